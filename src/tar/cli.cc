@@ -1,0 +1,53 @@
+#include "tar/cli.h"
+
+#include <csignal>
+#include <vector>
+
+#include "tar/tar.h"
+
+namespace cairn {
+
+Result<Command> parseCommand(std::span<const std::string_view> args) {
+  if (args.size() < 2) return failWith(Error::fail("Missing arguments"));
+  std::string_view flag = args[0];
+  if (flag.empty()) {
+    return failWith(Error::fail(
+        "tar flag cannot be empty. Please use -cf for creation or -xf for extraction"));
+  }
+  if (flag != "-cf" && flag != "-xf") {
+    return failWith(Error::fail(std::string(flag) + " is not a valid tar flag\n"));
+  }
+  if (args[1].empty()) return failWith(Error::fail("Destination filename cannot be empty"));
+
+  Command cmd;
+  cmd.archive = std::string(args[1]);
+  if (flag == "-xf") {
+    cmd.op = Command::Op::kExtract;
+    return cmd;
+  }
+  if (args.size() < 3 || args[2].empty()) {
+    return failWith(Error::fail("Source directory cannot be empty"));
+  }
+  cmd.op = Command::Op::kCreate;
+  cmd.source = std::string(args[2]);
+  return cmd;
+}
+
+int runMain(int argc, char** argv) {
+  // A write past a file-size limit, or into a closed pipe, should fail with
+  // its error and a diagnostic, not kill the process silently.
+  std::signal(SIGXFSZ, SIG_IGN);
+  std::signal(SIGPIPE, SIG_IGN);
+
+  std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  Result<Command> cmd = parseCommand(args);
+  if (!cmd) checkError(cmd.error());
+  if (cmd->op == Command::Op::kCreate) {
+    tarDir(cmd->archive, cmd->source);
+  } else {
+    untarDir(cmd->archive);
+  }
+  return 0;
+}
+
+}  // namespace cairn

@@ -1,0 +1,3 @@
+#include "tar/cli.h"
+
+int main(int argc, char** argv) { return cairn::runMain(argc, argv); }

@@ -1,0 +1,32 @@
+// Diagnostic lines: "YYYY/MM/DD HH:MM:SS MESSAGE\n" on standard error.
+#pragma once
+
+#include <ctime>
+#include <string>
+#include <string_view>
+
+namespace cairn {
+
+// Writes control bytes (0x00-0x1F, 0x7F) as C escapes so a message stays on
+// one line whatever paths or names it quotes.
+std::string escapeControl(std::string_view text);
+
+// The zone file that local time follows for this value of TZ (nullptr when
+// unset): empty for UTC, else the path of a loadable zone file.
+std::string zoneFileFor(const char* tz);
+
+// The diagnostic line for `message` at `when`, in the zone of `zoneFile`
+// (empty: UTC). Control bytes are escaped, except one final line feed, which
+// then ends the line instead of an added one.
+std::string formatDiagnostic(std::string_view message, std::time_t when,
+                             const std::string& zoneFile);
+
+// Writes the diagnostic line for `message` with one write and ends the
+// process with status 1. Runs the hook set by setBeforeExit first.
+[[noreturn]] void fatal(std::string_view message);
+
+// A function `fatal` calls just before the process ends, so data handed to
+// a buffered output is not lost. Pass nullptr to clear it.
+void setBeforeExit(void (*hook)(void*), void* arg);
+
+}  // namespace cairn

@@ -1,0 +1,48 @@
+// The one error type of cairn: success, or one line of text.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace cairn {
+
+class Error {
+ public:
+  // Success. Cheap: no allocation.
+  Error() = default;
+
+  static Error fail(std::string text) { return Error(std::move(text)); }
+
+  bool ok() const { return !failed_; }
+  bool failed() const { return failed_; }
+  // The text shown to the user; empty on success.
+  const std::string& text() const { return text_; }
+
+ private:
+  explicit Error(std::string text) : failed_(true), text_(std::move(text)) {}
+
+  bool failed_ = false;
+  std::string text_;
+};
+
+// A value or the error that prevented it.
+template <typename T>
+using Result = std::expected<T, Error>;
+
+inline std::unexpected<Error> failWith(Error e) {
+  return std::unexpected<Error>(std::move(e));
+}
+
+// The operating system's description of errnum in lower case, or "errno N"
+// when it has none.
+std::string errnoReason(int errnum);
+
+// "OP PATH: REASON", the text of every failed system call on a path.
+Error sysError(std::string_view op, std::string_view path, int errnum);
+
+// "OP: REASON", for calls without a path (readdirent, getwd).
+Error sysError(std::string_view op, int errnum);
+
+}  // namespace cairn

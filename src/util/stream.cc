@@ -1,0 +1,69 @@
+#include "util/stream.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace cairn {
+
+Error FdOutputStream::write(Bytes data) {
+  const uint8_t* p = data.data();
+  size_t left = data.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd_, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return sysError("write", name_, errno);
+    }
+    if (n == 0) return Error::fail("short write");
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  return Error();
+}
+
+Result<size_t> FdInputStream::read(MutableBytes buf) {
+  for (;;) {
+    ssize_t n = ::read(fd_, buf.data(), buf.size());
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) return failWith(sysError("read", name_, errno));
+  }
+}
+
+bool FdInputStream::seekForward(int64_t n) {
+  if (unseekable_) return false;
+  if (::lseek(fd_, static_cast<off_t>(n), SEEK_CUR) >= 0) return true;
+  unseekable_ = true;
+  return false;
+}
+
+Error BufferedOutputStream::write(Bytes data) {
+  if (error_.failed()) return error_;
+  if (used_ == 0 && data.size() >= kCapacity) {
+    error_ = inner_.write(data);
+    return error_;
+  }
+  while (!data.empty()) {
+    size_t room = kCapacity - used_;
+    size_t take = data.size() < room ? data.size() : room;
+    std::memcpy(buf_ + used_, data.data(), take);
+    used_ += take;
+    data = data.subspan(take);
+    if (used_ == kCapacity) {
+      Error e = flush();
+      if (e.failed()) return e;
+    }
+  }
+  return Error();
+}
+
+Error BufferedOutputStream::flush() {
+  if (error_.failed()) return error_;
+  if (used_ == 0) return Error();
+  error_ = inner_.write(Bytes(buf_, used_));
+  used_ = 0;
+  return error_;
+}
+
+}  // namespace cairn

@@ -1,0 +1,92 @@
+// Byte streams. The archive code reads and writes through these two small
+// interfaces only, so tests drive it in memory and the tool over descriptors.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "util/error.h"
+
+namespace cairn {
+
+using Bytes = std::span<const uint8_t>;
+using MutableBytes = std::span<uint8_t>;
+
+inline Bytes asBytes(std::string_view s) {
+  return Bytes(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+}
+
+class OutputStream {
+ public:
+  virtual ~OutputStream() = default;
+  // Writes all of `data`, or fails. One call is one write request.
+  virtual Error write(Bytes data) = 0;
+};
+
+class InputStream {
+ public:
+  virtual ~InputStream() = default;
+  // One read request for up to buf.size() bytes. Returns 0 only at the end
+  // of the input (or for an empty buf).
+  virtual Result<size_t> read(MutableBytes buf) = 0;
+  // Moves the read position forward by n bytes with one relative seek.
+  // Returns false when the input cannot seek; the caller then reads.
+  virtual bool seekForward(int64_t n) {
+    (void)n;
+    return false;
+  }
+};
+
+// Output over a descriptor the caller owns. `name` goes into error texts.
+class FdOutputStream final : public OutputStream {
+ public:
+  FdOutputStream(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
+  // Repeats after partial writes and interruptions until every byte is out.
+  Error write(Bytes data) override;
+
+ private:
+  int fd_;
+  std::string name_;
+};
+
+// Input over a descriptor the caller owns. `name` goes into error texts.
+class FdInputStream final : public InputStream {
+ public:
+  FdInputStream(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
+  Result<size_t> read(MutableBytes buf) override;
+  // Remembers an input that cannot seek, so a pipe costs one failed lseek.
+  bool seekForward(int64_t n) override;
+
+ private:
+  int fd_;
+  std::string name_;
+  bool unseekable_ = false;
+};
+
+// Gathers writes in one fixed buffer and hands them on when it fills, so
+// many small requests become few large ones. A piece at least as large as
+// the buffer goes straight through when the buffer is empty. After the
+// first failure every call returns that failure and nothing more is written.
+class BufferedOutputStream final : public OutputStream {
+ public:
+  static constexpr size_t kCapacity = 64 * 1024;
+
+  explicit BufferedOutputStream(OutputStream& inner) : inner_(inner) {}
+  BufferedOutputStream(const BufferedOutputStream&) = delete;
+  BufferedOutputStream& operator=(const BufferedOutputStream&) = delete;
+
+  Error write(Bytes data) override;
+  // Writes out whatever is buffered.
+  Error flush();
+
+ private:
+  OutputStream& inner_;
+  Error error_;
+  size_t used_ = 0;
+  uint8_t buf_[kCapacity];
+};
+
+}  // namespace cairn
