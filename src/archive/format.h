@@ -51,6 +51,8 @@ inline constexpr int64_t kMaxOctalTime = 8589934591;
 inline constexpr std::string_view kErrWriteAfterClose = "write after close";
 inline constexpr std::string_view kErrWriteTooLong = "write too long";
 inline constexpr std::string_view kErrFieldTooLong = "header field too long";
+inline constexpr std::string_view kErrFieldInvalid =
+    "header field too long or contains invalid values";
 inline constexpr std::string_view kErrInvalidHeader = "invalid tar header";
 // Not an archive error of its own: shown without the prefix.
 inline constexpr std::string_view kErrUnexpectedEof = "unexpected EOF";

@@ -1,6 +1,10 @@
 #include "archive/writer.h"
 
+#include <unistd.h>
+
 #include <cstring>
+
+#include "util/path.h"
 
 namespace cairn {
 
@@ -10,7 +14,7 @@ namespace {
 
 const uint8_t kZeros[kBlockSize] = {};
 
-// Number of octal digits of a non-negative value (1 for 0).
+// Number of octal digits of a value (1 for 0).
 size_t octalDigits(uint64_t v) {
   size_t n = 1;
   while (v >>= 3) ++n;
@@ -25,10 +29,28 @@ void formatOctal(uint8_t* p, size_t digits, uint64_t v) {
   }
 }
 
+bool isAscii(std::string_view s) {
+  for (unsigned char c : s) {
+    if (c >= 0x80) return false;
+  }
+  return true;
+}
+
 int64_t clampTime(const TimePoint& t) {
   if (t.sec < 0) return 0;
   if (t.sec > kMaxOctalTime || (t.sec == kMaxOctalTime && t.nsec > 0)) return 0;
   return t.sec;
+}
+
+void storeChecksum(uint8_t* block) {
+  // Every byte unsigned, the checksum field itself counted as spaces.
+  uint32_t sum = kChksum.width * ' ';
+  for (size_t i = 0; i < kBlockSize; ++i) {
+    if (i < kChksum.offset || i >= kChksum.offset + kChksum.width) sum += block[i];
+  }
+  formatOctal(block + kChksum.offset, 6, sum);
+  block[kChksum.offset + 6] = 0;
+  block[kChksum.offset + 7] = ' ';
 }
 
 }  // namespace
@@ -37,33 +59,125 @@ Error archiveError(std::string_view text) {
   return Error::fail("archive: " + std::string(text));
 }
 
-void ArchiveWriter::fieldFailed() {
-  if (fieldError_.ok()) fieldError_ = archiveError(kErrFieldTooLong);
-}
-
-void ArchiveWriter::putString(Field f, std::string_view value) {
-  for (unsigned char c : value) {
-    if (c >= 0x80) return fieldFailed();
+std::string formatPaxRecord(std::string_view keyword, std::string_view value) {
+  size_t m = keyword.size() + 1 + value.size();
+  size_t n = m + 2;
+  n += std::to_string(n).size();
+  for (;;) {
+    std::string rec = std::to_string(n);
+    rec.push_back(' ');
+    rec.append(keyword).append("=").append(value).push_back('\n');
+    if (rec.size() == n) return rec;
+    n = rec.size();
   }
-  if (value.size() > f.width) return fieldFailed();
-  // The block is zeroed, so a shorter value is followed by a NUL.
-  std::memcpy(header_ + f.offset, value.data(), value.size());
 }
 
-void ArchiveWriter::putOctal(Field f, int64_t value) {
-  if (value < 0) return fieldFailed();
+std::optional<std::pair<std::string, std::string>> splitLongName(std::string_view name) {
+  std::string_view range = name;
+  if (name.size() > kPrefix.width + 1) {
+    range = name.substr(0, kPrefix.width + 1);
+  } else if (!name.empty() && name.back() == '/') {
+    range = name.substr(0, name.size() - 1);
+  }
+  size_t i = range.rfind('/');
+  if (i == std::string_view::npos || i == 0) return std::nullopt;
+  std::string_view rest = name.substr(i + 1);
+  if (rest.empty() || rest.size() > kName.width) return std::nullopt;
+  return std::make_pair(std::string(name.substr(0, i)), std::string(rest));
+}
+
+std::string extendedHeaderName(std::string_view memberName, int processId) {
+  size_t slash = memberName.rfind('/');
+  std::string_view dir = slash == std::string_view::npos ? "" : memberName.substr(0, slash + 1);
+  std::string_view base =
+      slash == std::string_view::npos ? memberName : memberName.substr(slash + 1);
+  std::string element = "PaxHeaders." + std::to_string(processId);
+  std::string joined = joinPath({dir, element, base});
+  std::string out;
+  for (char c : joined) {
+    if (static_cast<unsigned char>(c) < 0x80) out.push_back(c);
+  }
+  if (out.size() > kName.width) out.resize(kName.width);
+  return out;
+}
+
+int ArchiveWriter::currentProcessId() { return static_cast<int>(::getpid()); }
+
+void ArchiveWriter::fieldFailed(std::string_view text) {
+  if (fieldError_.ok()) fieldError_ = archiveError(text);
+}
+
+void ArchiveWriter::putString(uint8_t* block, Field f, std::string_view value,
+                              const char* keyword, Records* records) {
+  if (value.size() > f.width || !isAscii(value)) {
+    // The field stays zero; the whole value goes into a record.
+    if (records == nullptr) return fieldFailed(kErrFieldInvalid);
+    records->emplace_back(keyword, std::string(value));
+    return;
+  }
+  // The block is zeroed, so a shorter value is followed by a NUL.
+  std::memcpy(block + f.offset, value.data(), value.size());
+}
+
+void ArchiveWriter::putOctal(uint8_t* block, Field f, int64_t value) {
+  if (value < 0) return fieldFailed(kErrFieldTooLong);
   size_t digits = octalDigits(static_cast<uint64_t>(value));
-  if (digits > f.width) return fieldFailed();
+  if (digits > f.width) return fieldFailed(kErrFieldTooLong);
   // width-1 digits and a NUL; a value needing the full width has no NUL.
-  formatOctal(header_ + f.offset, digits == f.width ? f.width : f.width - 1,
+  formatOctal(block + f.offset, digits == f.width ? f.width : f.width - 1,
               static_cast<uint64_t>(value));
 }
 
-void ArchiveWriter::putNumber(Field f, int64_t value) {
-  if (value < 0 || octalDigits(static_cast<uint64_t>(value)) >= f.width) {
-    return fieldFailed();
+void ArchiveWriter::putNumber(uint8_t* block, Field f, int64_t value) {
+  if (value < 0) return fieldFailed(kErrFieldTooLong);
+  auto v = static_cast<uint64_t>(value);
+  if (octalDigits(v) < f.width) {
+    formatOctal(block + f.offset, f.width - 1, v);
+    return;
   }
-  formatOctal(header_ + f.offset, f.width - 1, static_cast<uint64_t>(value));
+  // Base-256: big-endian, right-aligned, top bit of the first byte set.
+  for (size_t i = f.width; i > 0 && v != 0; --i) {
+    block[f.offset + i - 1] = static_cast<uint8_t>(v & 0xFF);
+    v >>= 8;
+  }
+  block[f.offset] |= 0x80;
+  base256Used_ = true;
+}
+
+void ArchiveWriter::buildBlock(uint8_t* block, const EntryHeader& h, Records* records) {
+  std::memset(block, 0, kBlockSize);
+  putString(block, kName, h.name, "path", records);
+  putOctal(block, kMode, h.mode);
+  putNumber(block, kUid, h.uid);
+  putNumber(block, kGid, h.gid);
+  putNumber(block, kSize, h.size);
+  putNumber(block, kMtime, clampTime(h.mtime));
+  block[kTypeflag.offset] = static_cast<uint8_t>(h.typeflag);
+  putString(block, kLinkname, h.linkname, "linkpath", records);
+  putString(block, kUname, h.uname, "uname", records);
+  putString(block, kGname, h.gname, "gname", records);
+  putNumber(block, kDevmajor, h.devmajor);
+  putNumber(block, kDevminor, h.devminor);
+
+  std::string_view magic = base256Used_ ? kGnuMagic : kUstarMagic;
+  std::memcpy(block + kMagic.offset, magic.data(), magic.size());
+
+  // Tars that see the GNU magic ignore the prefix field, so a name is only
+  // split in a ustar block; otherwise its "path" record stays.
+  if (records != nullptr && records->size() == 1 && records->front().first == "path" &&
+      !base256Used_ && isAscii(h.name)) {
+    if (auto split = splitLongName(h.name)) {
+      records->clear();
+      std::memcpy(block + kName.offset, split->second.data(), split->second.size());
+      std::memcpy(block + kPrefix.offset, split->first.data(), split->first.size());
+    }
+  }
+  if (records != nullptr) {
+    for (const auto& [attr, value] : h.xattrs) {
+      records->emplace_back("SCHILY.xattr." + attr, value);
+    }
+  }
+  storeChecksum(block);
 }
 
 Error ArchiveWriter::writeOut(Bytes data) {
@@ -72,39 +186,44 @@ Error ArchiveWriter::writeOut(Bytes data) {
   return e;
 }
 
+Error ArchiveWriter::writeExtendedHeader(const EntryHeader& h, const Records& records) {
+  std::string body;
+  for (const auto& [keyword, value] : records) body += formatPaxRecord(keyword, value);
+
+  EntryHeader ext;
+  ext.name = extendedHeaderName(h.name, processId_);
+  ext.typeflag = kTypePaxHeader;
+  ext.size = static_cast<int64_t>(body.size());
+  ext.mtime = h.mtime;
+  fieldError_ = Error();
+  buildBlock(extHeader_, ext, nullptr);
+  if (fieldError_.failed()) {
+    recorded_ = fieldError_;
+    return recorded_;
+  }
+
+  Error e = writeOut(Bytes(extHeader_, kBlockSize));
+  if (e.ok() && !body.empty()) e = writeOut(asBytes(body));
+  size_t pad = (kBlockSize - body.size() % kBlockSize) % kBlockSize;
+  if (e.ok() && pad > 0) e = writeOut(Bytes(kZeros, pad));
+  return e;
+}
+
 Error ArchiveWriter::beginMember(const EntryHeader& h) {
   if (finished_) return archiveError(kErrWriteAfterClose);
   if (recorded_.ok()) finishMember();
   if (recorded_.failed()) return recorded_;
 
-  std::memset(header_, 0, sizeof header_);
   fieldError_ = Error();
-  putString(kName, h.name);
-  putOctal(kMode, h.mode);
-  putNumber(kUid, h.uid);
-  putNumber(kGid, h.gid);
-  putNumber(kSize, h.size);
-  putNumber(kMtime, clampTime(h.mtime));
-  header_[kTypeflag.offset] = static_cast<uint8_t>(h.typeflag);
-  putString(kLinkname, h.linkname);
-  std::memcpy(header_ + kMagic.offset, kUstarMagic.data(), kUstarMagic.size());
-  putString(kUname, h.uname);
-  putString(kGname, h.gname);
-  putNumber(kDevmajor, h.devmajor);
-  putNumber(kDevminor, h.devminor);
-
-  // Checksum: every byte unsigned, the checksum field itself as spaces.
-  uint32_t sum = 8 * ' ';
-  for (size_t i = 0; i < kBlockSize; ++i) {
-    if (i < kChksum.offset || i >= kChksum.offset + kChksum.width) sum += header_[i];
-  }
-  formatOctal(header_ + kChksum.offset, 6, sum);
-  header_[kChksum.offset + 6] = 0;
-  header_[kChksum.offset + 7] = ' ';
-
+  Records records;
+  buildBlock(header_, h, &records);
   if (fieldError_.failed()) {
     recorded_ = fieldError_;
     return recorded_;
+  }
+  if (!records.empty()) {
+    Error e = writeExtendedHeader(h, records);
+    if (e.failed()) return e;
   }
 
   contentOwed_ = h.size;

@@ -2,6 +2,10 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "archive/entry.h"
 #include "archive/format.h"
@@ -14,12 +18,21 @@ namespace cairn {
 // buffering: each header is one 512-byte request, content goes out in the
 // caller's pieces, padding is one request, the end marker two.
 //
+// Values that do not fit their field go where other tars look for them: a
+// name of up to 256 bytes is split between the prefix and name fields, a
+// string that still does not fit or holds bytes of 0x80 and above goes into
+// a pax extended header member ('x') written just before the member, and a
+// number too large for octal is written in base-256, after which every
+// header of the archive carries the GNU magic.
+//
 // For each member call beginMember once, then writeContent with exactly
 // `size` bytes in all; after the last member call finishArchive once. After
 // a failure, later beginMember and finishArchive calls return it.
 class ArchiveWriter {
  public:
-  explicit ArchiveWriter(OutputStream& out) : out_(out) {}
+  // `processId` goes into the names of extended header members.
+  explicit ArchiveWriter(OutputStream& out, int processId = currentProcessId())
+      : out_(out), processId_(processId) {}
   ArchiveWriter(const ArchiveWriter&) = delete;
   ArchiveWriter& operator=(const ArchiveWriter&) = delete;
 
@@ -39,12 +52,20 @@ class ArchiveWriter {
   Error finishArchive();
 
  private:
+  using Records = std::vector<std::pair<std::string, std::string>>;
+  static int currentProcessId();
+
+  // Fills `block` with the header of `h`. Strings that do not fit are added
+  // to `records` (nullptr: they are a field failure).
+  void buildBlock(uint8_t* block, const EntryHeader& h, Records* records);
+  Error writeExtendedHeader(const EntryHeader& h, const Records& records);
   Error finishMember();
   Error writeOut(Bytes data);
-  void putString(tarfmt::Field f, std::string_view value);
-  void putOctal(tarfmt::Field f, int64_t value);
-  void putNumber(tarfmt::Field f, int64_t value);
-  void fieldFailed();
+  void putString(uint8_t* block, tarfmt::Field f, std::string_view value,
+                 const char* keyword, Records* records);
+  void putOctal(uint8_t* block, tarfmt::Field f, int64_t value);
+  void putNumber(uint8_t* block, tarfmt::Field f, int64_t value);
+  void fieldFailed(std::string_view text);
 
   OutputStream& out_;
   Error recorded_;
@@ -52,7 +73,20 @@ class ArchiveWriter {
   int64_t contentOwed_ = 0;
   int64_t paddingOwed_ = 0;
   bool finished_ = false;
+  bool base256Used_ = false;  // set once, never cleared
+  int processId_;
   uint8_t header_[tarfmt::kBlockSize];
+  uint8_t extHeader_[tarfmt::kBlockSize];
 };
+
+// One pax record: "LEN keyword=value\n", LEN counting the whole record.
+std::string formatPaxRecord(std::string_view keyword, std::string_view value);
+
+// Splits a long ASCII name at a '/' into prefix (at most 155 bytes) and
+// rest (at most 100 bytes); nullopt when no '/' allows it.
+std::optional<std::pair<std::string, std::string>> splitLongName(std::string_view name);
+
+// The name of the extended header member that describes `memberName`.
+std::string extendedHeaderName(std::string_view memberName, int processId);
 
 }  // namespace cairn
