@@ -1,0 +1,275 @@
+"""Helpers shared by the end-to-end tests: running the built binary, temporary
+directories, reading diagnostics, raw archive parsing and tree snapshots."""
+
+import atexit
+import datetime
+import hashlib
+import os
+import re
+import shutil
+import stat
+import subprocess
+import tempfile
+import unittest
+
+CAIRN = os.environ.get("CAIRN", "")
+
+IS_ROOT = os.geteuid() == 0
+
+# The unprivileged identity used when the tests run as root.
+NOBODY_UID = 65534
+NOBODY_GID = 65534
+
+# One diagnostic: the time stamp, a blank, the message and one line feed.
+DIAG_RE = re.compile(rb"\A(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d) ([^\n]*)\n\Z")
+
+BLOCK = 512
+
+
+def env_utc():
+    env = dict(os.environ)
+    env["TZ"] = "UTC"
+    return env
+
+
+_shared_binary = None
+
+
+def _binary_for_unprivileged():
+    """A copy of the binary that any user can execute: the build tree may sit
+    under a directory the unprivileged user cannot enter."""
+    global _shared_binary
+    if _shared_binary is None:
+        d = tempfile.mkdtemp(prefix="cairn-bin-")
+        atexit.register(shutil.rmtree, d, True)
+        os.chmod(d, 0o755)
+        _shared_binary = os.path.join(d, "cairn")
+        shutil.copy2(CAIRN, _shared_binary)
+        os.chmod(_shared_binary, 0o755)
+    return _shared_binary
+
+
+def unprivileged_prefix():
+    """Command prefix that drops to an unprivileged user when running as root."""
+    if not IS_ROOT:
+        return []
+    for tool in ("setpriv", "runuser"):
+        if shutil.which(tool) is None:
+            continue
+        if tool == "setpriv":
+            return ["setpriv", f"--reuid={NOBODY_UID}", f"--regid={NOBODY_GID}",
+                    "--clear-groups", "--"]
+        return ["runuser", "-u", "nobody", "--"]
+    raise unittest.SkipTest("neither setpriv nor runuser to drop root")
+
+
+def run_cairn(args, cwd=None, unprivileged=False, preexec_fn=None, timeout=60):
+    """Runs the binary with TZ=UTC; returns the CompletedProcess (bytes)."""
+    if not CAIRN:
+        raise unittest.SkipTest("CAIRN is not set")
+    if unprivileged and IS_ROOT:
+        cmd = unprivileged_prefix() + [_binary_for_unprivileged()] + list(args)
+    else:
+        cmd = [CAIRN] + list(args)
+    return subprocess.run(cmd, cwd=cwd, env=env_utc(), stdin=subprocess.DEVNULL,
+                          capture_output=True, preexec_fn=preexec_fn, timeout=timeout)
+
+
+def run_tool(args, cwd=None):
+    """Runs a peer tool (GNU tar and the like) with TZ=UTC; fails on exit != 0."""
+    return subprocess.run(list(args), cwd=cwd, env=env_utc(), stdin=subprocess.DEVNULL,
+                          capture_output=True, check=True, timeout=60)
+
+
+def to_bytes(s):
+    return s if isinstance(s, bytes) else os.fsencode(s)
+
+
+class TempDirCase(unittest.TestCase):
+    """A test case with a fresh temporary directory in self.tmp."""
+
+    def setUp(self):
+        super().setUp()
+        self.tmp = make_temp_dir()
+        self.addCleanup(remove_tree, self.tmp)
+
+
+def make_temp_dir():
+    d = os.path.realpath(tempfile.mkdtemp(prefix="cairn-e2e-"))
+    # Let an unprivileged user reach into it; what it may change is set per file.
+    os.chmod(d, 0o755)
+    return d
+
+
+def remove_tree(path):
+    # Tests leave directories without permission bits; walking top-down opens
+    # each one up before it is entered.
+    for dirpath, dirnames, _ in os.walk(path):
+        for d in dirnames:
+            p = os.path.join(dirpath, d)
+            if not os.path.islink(p):
+                try:
+                    os.chmod(p, 0o700)
+                except OSError:
+                    pass
+    shutil.rmtree(path)
+
+
+def diagnostic_message(test, proc):
+    """Asserts the run failed with exactly one diagnostic line and nothing on
+    standard output; returns the message bytes."""
+    test.assertEqual(proc.stdout, b"", "nothing may go to standard output")
+    test.assertEqual(proc.returncode, 1, f"stderr: {proc.stderr!r}")
+    m = DIAG_RE.match(proc.stderr)
+    test.assertIsNotNone(m, f"not one diagnostic line: {proc.stderr!r}")
+    stamp = datetime.datetime.strptime(m.group(1).decode(), "%Y/%m/%d %H:%M:%S")
+    now = datetime.datetime.now(datetime.timezone.utc).replace(tzinfo=None)
+    test.assertLess(abs((now - stamp).total_seconds()), 120,
+                    f"time stamp {m.group(1)!r} is not the UTC time")
+    return m.group(2)
+
+
+def assert_fails_with(test, proc, message):
+    test.assertEqual(diagnostic_message(test, proc), to_bytes(message))
+
+
+def assert_succeeds(test, proc):
+    test.assertEqual((proc.returncode, proc.stdout, proc.stderr), (0, b"", b""))
+
+
+# ---- raw archive parsing -------------------------------------------------
+
+def _cstr(field):
+    end = field.find(b"\0")
+    return field if end < 0 else field[:end]
+
+
+def _octal(field):
+    digits = _cstr(field).strip(b" ")
+    return int(digits, 8) if digits else 0
+
+
+def checksum_ok(block):
+    want = _octal(block[148:156])
+    return want == sum(block[:148]) + 8 * 32 + sum(block[156:])
+
+
+def parse_header(block):
+    return {
+        "name": _cstr(block[0:100]),
+        "mode": _octal(block[100:108]),
+        "uid": _octal(block[108:116]),
+        "gid": _octal(block[116:124]),
+        "size": _octal(block[124:136]),
+        "mtime": _octal(block[136:148]),
+        "chksum_ok": checksum_ok(block),
+        "typeflag": block[156:157],
+        "linkname": _cstr(block[157:257]),
+        "magic": block[257:263],
+        "version": block[263:265],
+        "uname": _cstr(block[265:297]),
+        "gname": _cstr(block[297:329]),
+        "devmajor": _octal(block[329:337]),
+        "devminor": _octal(block[337:345]),
+        "prefix": _cstr(block[345:500]),
+    }
+
+
+class RawArchive:
+    """The members of an archive as its bytes hold them.
+
+    members: header dicts in archive order, each with the offset and bytes of
+    its content. marker: the members are followed by exactly two zero blocks
+    and nothing else. cut: the bytes end inside a member's content or padding.
+    padding_zero: every padding byte present is zero."""
+
+    def __init__(self, data):
+        self.data = data
+        self.members = []
+        self.marker = False
+        self.cut = False
+        self.padding_zero = True
+        off = 0
+        while off < len(data):
+            block = data[off:off + BLOCK]
+            if len(block) < BLOCK:
+                self.cut = True
+                break
+            if block == bytes(BLOCK):
+                self.marker = data[off:] == bytes(2 * BLOCK)
+                break
+            h = parse_header(block)
+            size = h["size"]
+            h["offset"] = off + BLOCK
+            h["content"] = data[off + BLOCK:off + BLOCK + size]
+            padded = (size + BLOCK - 1) // BLOCK * BLOCK
+            if any(data[off + BLOCK + size:off + BLOCK + padded]):
+                self.padding_zero = False
+            self.members.append(h)
+            if off + BLOCK + padded > len(data):
+                self.cut = True
+                break
+            off += BLOCK + padded
+
+    def names(self):
+        return [m["name"] for m in self.members]
+
+
+def read_raw(path):
+    with open(path, "rb") as f:
+        return RawArchive(f.read())
+
+
+# ---- trees -----------------------------------------------------------------
+
+def snapshot(root, owners=True):
+    """Everything about a tree that an archive round trip should keep, keyed by
+    the path relative to root. Symbolic links keep only kind and target, since
+    link times and modes are not restored by extractors."""
+    out = {}
+
+    def visit(rel):
+        path = os.path.join(root, rel) if rel else root
+        st = os.lstat(path)
+        kind = stat.S_IFMT(st.st_mode)
+        rec = {"kind": stat.filemode(st.st_mode)[0]}
+        if kind == stat.S_IFLNK:
+            rec["target"] = os.readlink(path)
+        else:
+            rec["mode"] = oct(stat.S_IMODE(st.st_mode))
+            rec["mtime"] = int(st.st_mtime)
+            if owners:
+                rec["owner"] = (st.st_uid, st.st_gid)
+        if kind == stat.S_IFREG:
+            with open(path, "rb") as f:
+                data = f.read()
+            rec["size"] = len(data)
+            rec["sha256"] = hashlib.sha256(data).hexdigest()
+        if kind in (stat.S_IFCHR, stat.S_IFBLK):
+            rec["rdev"] = (os.major(st.st_rdev), os.minor(st.st_rdev))
+        out[rel or "."] = rec
+        if kind == stat.S_IFDIR:
+            for name in sorted(os.listdir(path)):
+                visit(os.path.join(rel, name) if rel else name)
+
+    visit("")
+    return out
+
+
+def write_file(path, data, mode=None, mtime=None):
+    with open(path, "wb") as f:
+        f.write(data)
+    if mode is not None:
+        os.chmod(path, mode)
+    if mtime is not None:
+        os.utime(path, (mtime, mtime))
+
+
+def pattern_bytes(n, seed=0):
+    """n bytes that differ from block to block, none of them all zero."""
+    out = bytearray()
+    i = 0
+    while len(out) < n:
+        out += hashlib.sha256(f"{seed}:{i}".encode()).digest()
+        i += 1
+    return bytes(out[:n])
