@@ -12,9 +12,15 @@
 namespace cairn {
 
 // Reads one archive from an input stream the caller owns and closes.
+// Construction reads nothing. Accepts ustar, GNU, star and old (pre-POSIX)
+// header blocks, with the checksum summed over unsigned or signed bytes.
+//
 // Calling order: nextMember, any number of readContent calls, nextMember
 // again; stop at the end of the archive or the first error. Once an outcome
 // (end or error) is recorded, nextMember returns it without reading.
+//
+// Nothing is read past the two zero blocks that end the archive, so bytes
+// after them stay in the input. Memory use does not depend on member sizes.
 class ArchiveReader {
  public:
   explicit ArchiveReader(InputStream& in) : in_(in) {}
@@ -23,7 +29,12 @@ class ArchiveReader {
 
   // The next member's header, or nullopt at the end of the archive. Skips
   // what is left of the previous member first: by one relative seek when
-  // the input can seek, by reading otherwise.
+  // the input can seek, by reading otherwise. Input that ends inside those
+  // skipped bytes, where a header would start, or after a single zero block
+  // is the end of the archive. Input that ends inside a header block fails
+  // with "unexpected EOF"; a bad checksum, an unparsable numeric field or a
+  // zero block followed by anything but a zero block fails with
+  // "archive: invalid tar header". Input failures keep the input's text.
   Result<std::optional<EntryHeader>> nextMember();
 
   // One piece of the current member's content.
@@ -34,12 +45,39 @@ class ArchiveReader {
     // placed in the buffer, and `size` may exceed the buffer's length.
     bool hole = false;
   };
-  // Stored bytes go into `buf` with one read request on the input.
+  // Stored bytes go into `buf` with one read request on the input, asking
+  // for no more than the content left; a short piece is not the end. Size 0
+  // when no content is left, no member is current, or `buf` is empty. Input
+  // that ends while content remains fails with "unexpected EOF". A failure
+  // is recorded, so the next nextMember returns it too.
   Result<Piece> readContent(MutableBytes buf);
 
  private:
+  // Fills block_ with as many read requests as it takes. False when the
+  // input ends before the first byte (recorded as the end of the archive);
+  // fails with "unexpected EOF" after some bytes. Failures are recorded.
+  Result<bool> readBlock();
+  // Reads one header block and decodes it, ending the archive at its zero
+  // blocks. Does not make the member current. Outcomes are recorded.
+  Result<std::optional<EntryHeader>> readHeader();
+  // Moves past the current member's unread content and padding; afterwards
+  // no member is current. An end of input or a failure is recorded.
+  void skipMember();
+  // The bounded stored-content read behind readContent. Failures recorded.
+  Result<size_t> readStored(MutableBytes buf);
+
+  bool hasOutcome() const { return ended_ || error_.failed(); }
+  // Records `e` as the outcome and returns it.
+  std::unexpected<Error> fail(Error e);
+
   InputStream& in_;
-  // Implementation state lives in reader.cc's needs; see there.
+  bool ended_ = false;  // the end of the archive was reached
+  Error error_;         // the recorded failure, if any
+  // The current member: content not yet delivered and the padding after it.
+  // Both 0 when no member is current.
+  int64_t contentLeft_ = 0;
+  int64_t paddingLeft_ = 0;
+  uint8_t block_[tarfmt::kBlockSize];
 };
 
 struct FileMode {
@@ -56,6 +94,18 @@ struct FileMode {
 };
 
 // A member's kind and permissions from its mode field and its typeflag.
+// The kind flags of both are combined: a typeflag '5' makes a directory
+// whatever the mode says, and so does a mode of 040000 whatever the
+// typeflag. A hard link ('1') reads as a symbolic link.
 FileMode memberFileMode(const EntryHeader& h);
+
+namespace tarfmt {
+
+// Decodes a header block that is not all zero: tests its checksum, then
+// reads its fields according to its variant. Fails with
+// "archive: invalid tar header".
+Result<EntryHeader> decodeHeader(const uint8_t* block);
+
+}  // namespace tarfmt
 
 }  // namespace cairn

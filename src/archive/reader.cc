@@ -1,0 +1,259 @@
+#include "archive/reader.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string_view>
+
+#include "archive/numeric.h"
+
+namespace cairn {
+
+using namespace tarfmt;
+
+namespace {
+
+// Reads until `buf` is full or the input ends; the count of bytes read.
+Result<size_t> readFull(InputStream& in, MutableBytes buf) {
+  size_t got = 0;
+  while (got < buf.size()) {
+    Result<size_t> n = in.read(buf.subspan(got));
+    if (!n) return failWith(n.error());
+    if (*n == 0) break;
+    got += *n;
+  }
+  return got;
+}
+
+bool allZero(const uint8_t* block) {
+  return std::all_of(block, block + kBlockSize, [](uint8_t c) { return c == 0; });
+}
+
+bool hasBytes(const uint8_t* block, size_t offset, std::string_view s) {
+  return std::memcmp(block + offset, s.data(), s.size()) == 0;
+}
+
+// Older tars summed the block as signed chars, so either sum is accepted.
+bool checksumMatches(const uint8_t* block) {
+  std::optional<int64_t> stored = parseNumeric(Bytes(block + kChksum.offset, kChksum.width));
+  if (!stored) return false;
+  int64_t unsignedSum = 8 * ' ';
+  int64_t signedSum = 8 * ' ';
+  for (size_t i = 0; i < kBlockSize; ++i) {
+    if (i >= kChksum.offset && i < kChksum.offset + kChksum.width) continue;
+    unsignedSum += block[i];
+    signedSum += static_cast<int8_t>(block[i]);
+  }
+  return *stored == unsignedSum || *stored == signedSum;
+}
+
+enum class Variant { kOld, kUstar, kGnu, kStar };
+
+Variant headerVariant(const uint8_t* block) {
+  if (hasBytes(block, kMagic.offset, kUstarMagic.substr(0, kMagic.width))) {
+    return hasBytes(block, kStarTrailer.offset, std::string_view("tar\0", 4)) ? Variant::kStar
+                                                                              : Variant::kUstar;
+  }
+  if (hasBytes(block, kMagic.offset, kGnuMagic)) return Variant::kGnu;
+  return Variant::kOld;
+}
+
+// Reads the fields of one block, remembering whether any number failed.
+struct FieldReader {
+  const uint8_t* block;
+  bool ok = true;
+
+  std::string string(Field f) const {
+    const char* p = reinterpret_cast<const char*>(block + f.offset);
+    return std::string(p, strnlen(p, f.width));
+  }
+  int64_t number(Field f) {
+    std::optional<int64_t> v = parseNumeric(Bytes(block + f.offset, f.width));
+    if (!v) ok = false;
+    return v.value_or(0);
+  }
+};
+
+}  // namespace
+
+Result<EntryHeader> tarfmt::decodeHeader(const uint8_t* block) {
+  if (!checksumMatches(block)) return failWith(archiveError(kErrInvalidHeader));
+
+  FieldReader r{block};
+  EntryHeader h;
+  h.name = r.string(kName);
+  h.mode = r.number(kMode);
+  h.uid = r.number(kUid);
+  h.gid = r.number(kGid);
+  h.size = r.number(kSize);
+  h.mtime = TimePoint{r.number(kMtime), 0};
+  h.typeflag = static_cast<char>(block[kTypeflag.offset]);
+  h.linkname = r.string(kLinkname);
+
+  Variant variant = headerVariant(block);
+  if (variant != Variant::kOld) {
+    h.uname = r.string(kUname);
+    h.gname = r.string(kGname);
+    // Other members often leave garbage here, so only devices are read.
+    if (h.typeflag == kTypeCharDevice || h.typeflag == kTypeBlockDevice) {
+      h.devmajor = r.number(kDevmajor);
+      h.devminor = r.number(kDevminor);
+    }
+    std::string prefix = r.string(variant == Variant::kStar ? kStarPrefix : kPrefix);
+    if (!prefix.empty()) h.name = prefix + "/" + h.name;
+    if (variant == Variant::kStar) {
+      h.atime = TimePoint{r.number(kStarAtime), 0};
+      h.ctime = TimePoint{r.number(kStarCtime), 0};
+    }
+  }
+
+  // A negative size can only come from base-256; no length is negative.
+  if (!r.ok || h.size < 0) return failWith(archiveError(kErrInvalidHeader));
+  return h;
+}
+
+std::unexpected<Error> ArchiveReader::fail(Error e) {
+  error_ = e;
+  return failWith(std::move(e));
+}
+
+Result<bool> ArchiveReader::readBlock() {
+  Result<size_t> got = readFull(in_, MutableBytes(block_, kBlockSize));
+  if (!got) return fail(got.error());
+  if (*got == 0) {
+    ended_ = true;
+    return false;
+  }
+  if (*got < kBlockSize) return fail(Error::fail(std::string(kErrUnexpectedEof)));
+  return true;
+}
+
+Result<std::optional<EntryHeader>> ArchiveReader::readHeader() {
+  Result<bool> full = readBlock();
+  if (!full) return failWith(full.error());
+  if (!*full) return std::nullopt;
+
+  if (allZero(block_)) {
+    // The end marker is two zero blocks, but one followed by the end of the
+    // input also ends the archive. Nothing after them is read.
+    full = readBlock();
+    if (!full) return failWith(full.error());
+    if (!*full || allZero(block_)) {
+      ended_ = true;
+      return std::nullopt;
+    }
+    return fail(archiveError(kErrInvalidHeader));
+  }
+
+  Result<EntryHeader> h = decodeHeader(block_);
+  if (!h) return fail(h.error());
+  return std::optional<EntryHeader>(std::move(*h));
+}
+
+void ArchiveReader::skipMember() {
+  int64_t left = contentLeft_ + paddingLeft_;
+  contentLeft_ = 0;
+  paddingLeft_ = 0;
+  if (left == 0 || in_.seekForward(left)) return;
+
+  uint8_t scratch[32 * 1024];
+  while (left > 0) {
+    size_t want = static_cast<size_t>(std::min<int64_t>(left, sizeof scratch));
+    Result<size_t> n = in_.read(MutableBytes(scratch, want));
+    if (!n) {
+      error_ = n.error();
+      return;
+    }
+    // Input that ends inside skipped bytes ends the archive quietly.
+    if (*n == 0) {
+      ended_ = true;
+      return;
+    }
+    left -= static_cast<int64_t>(*n);
+  }
+}
+
+Result<std::optional<EntryHeader>> ArchiveReader::nextMember() {
+  if (!hasOutcome()) skipMember();
+  if (error_.failed()) return failWith(error_);
+  if (ended_) return std::nullopt;
+
+  Result<std::optional<EntryHeader>> h = readHeader();
+  if (!h || !*h) return h;
+  contentLeft_ = (*h)->size;
+  paddingLeft_ = (kBlockSize - contentLeft_ % kBlockSize) % kBlockSize;
+  return h;
+}
+
+Result<size_t> ArchiveReader::readStored(MutableBytes buf) {
+  if (contentLeft_ == 0 || buf.empty()) return 0;
+  size_t want = static_cast<size_t>(std::min<int64_t>(contentLeft_, buf.size()));
+  Result<size_t> n = in_.read(buf.first(want));
+  if (!n) return fail(n.error());
+  if (*n == 0) return fail(Error::fail(std::string(kErrUnexpectedEof)));
+  contentLeft_ -= static_cast<int64_t>(*n);
+  return *n;
+}
+
+Result<ArchiveReader::Piece> ArchiveReader::readContent(MutableBytes buf) {
+  if (error_.failed()) return failWith(error_);
+  Result<size_t> n = readStored(buf);
+  if (!n) return failWith(n.error());
+  return Piece{static_cast<int64_t>(*n), false};
+}
+
+FileMode memberFileMode(const EntryHeader& h) {
+  FileMode m;
+  m.perm = static_cast<uint32_t>(h.mode & 0777);
+  m.setuid = h.mode & 04000;
+  m.setgid = h.mode & 02000;
+  m.sticky = h.mode & 01000;
+
+  switch (static_cast<uint32_t>(h.mode) & ~07777u) {
+    case kModeDirectory:
+      m.directory = true;
+      break;
+    case kModeFifo:
+      m.fifo = true;
+      break;
+    case kModeSymlink:
+      m.symlink = true;
+      break;
+    case kModeBlockDevice:
+      m.device = true;
+      break;
+    case kModeCharDevice:
+      m.device = true;
+      m.charDevice = true;
+      break;
+    case kModeSocket:
+      m.socket = true;
+      break;
+    default:
+      break;
+  }
+
+  switch (h.typeflag) {
+    case kTypeHardLink:
+    case kTypeSymlink:
+      m.symlink = true;
+      break;
+    case kTypeCharDevice:
+      m.device = true;
+      m.charDevice = true;
+      break;
+    case kTypeBlockDevice:
+      m.device = true;
+      break;
+    case kTypeDirectory:
+      m.directory = true;
+      break;
+    case kTypeFifo:
+      m.fifo = true;
+      break;
+    default:
+      break;
+  }
+  return m;
+}
+
+}  // namespace cairn
