@@ -1,0 +1,289 @@
+#include "util/stream.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "testutil.h"
+#include "util/error.h"
+#include "util/memory_stream.h"
+
+namespace cairn {
+namespace {
+
+constexpr size_t kCap = BufferedOutputStream::kCapacity;
+
+std::string pattern(size_t n, char first = 'a') {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(first + i % 23);
+  return s;
+}
+
+TEST(BufferedOutputStream, CapacityIs64KiB) { EXPECT_EQ(kCap, 65536u); }
+
+TEST(BufferedOutputStream, GathersSmallWritesUntilFlush) {
+  StringOutputStream inner;
+  BufferedOutputStream buf(inner);
+  ASSERT_TRUE(buf.write(asBytes("abc")).ok());
+  ASSERT_TRUE(buf.write(asBytes("")).ok());
+  ASSERT_TRUE(buf.write(asBytes("defg")).ok());
+  EXPECT_TRUE(inner.requests.empty());
+
+  ASSERT_TRUE(buf.flush().ok());
+  EXPECT_EQ(inner.requests, (std::vector<size_t>{7}));
+  EXPECT_EQ(inner.out, "abcdefg");
+  // Nothing left to hand on.
+  ASSERT_TRUE(buf.flush().ok());
+  EXPECT_EQ(inner.requests, (std::vector<size_t>{7}));
+}
+
+TEST(BufferedOutputStream, FlushOfNothingWritesNothing) {
+  StringOutputStream inner;
+  CountingOutputStream counted(inner);
+  BufferedOutputStream buf(counted);
+  EXPECT_TRUE(buf.flush().ok());
+  EXPECT_EQ(counted.calls, 0);
+}
+
+TEST(BufferedOutputStream, HandsOnFullBuffers) {
+  struct Case {
+    std::vector<size_t> pieces;
+    std::vector<size_t> beforeFlush;
+    std::vector<size_t> afterFlush;
+  };
+  const Case cases[] = {
+      {{kCap - 1, 1}, {kCap}, {kCap}},
+      {{kCap - 1, 3}, {kCap}, {kCap, 2}},
+      {{100, kCap}, {kCap}, {kCap, 100}},
+      {{10, 100000}, {kCap}, {kCap, 10 + 100000 - kCap}},
+      {{10, 3 * kCap}, {kCap, kCap, kCap}, {kCap, kCap, kCap, 10}},
+      // A piece of at least the capacity, into an empty buffer, goes
+      // straight through as one request.
+      {{kCap}, {kCap}, {kCap}},
+      {{200000}, {200000}, {200000}},
+      {{kCap, 5, kCap - 5, 200000}, {kCap, kCap, 200000}, {kCap, kCap, 200000}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.pieces));
+    StringOutputStream inner;
+    BufferedOutputStream buf(inner);
+    std::string all;
+    for (size_t n : c.pieces) {
+      std::string piece = pattern(n, static_cast<char>('a' + all.size() % 7));
+      ASSERT_TRUE(buf.write(asBytes(piece)).ok());
+      all += piece;
+    }
+    EXPECT_EQ(inner.requests, c.beforeFlush);
+    ASSERT_TRUE(buf.flush().ok());
+    EXPECT_EQ(inner.requests, c.afterFlush);
+    EXPECT_TRUE(inner.out == all) << "bytes out differ from bytes in";
+  }
+}
+
+TEST(BufferedOutputStream, FailureIsSticky) {
+  const std::string noSpace = "write mem: no space left on device";
+  // Each way of reaching the inner stream: a piece passed straight through,
+  // a full buffer handed on inside write, and flush.
+  struct Case {
+    const char* how;
+    std::vector<size_t> pieces;
+    bool flushFails;
+  };
+  const Case cases[] = {
+      {"straight through", {200000}, false},
+      {"full buffer", {1, kCap}, false},
+      {"flush", {200}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.how);
+    StringOutputStream inner(100);
+    CountingOutputStream counted(inner);
+    BufferedOutputStream buf(counted);
+    Error e;
+    for (size_t n : c.pieces) e = buf.write(asBytes(pattern(n)));
+    if (c.flushFails) {
+      ASSERT_TRUE(e.ok());
+      e = buf.flush();
+    }
+    EXPECT_EQ(e.text(), noSpace);
+    EXPECT_EQ(counted.calls, 1);
+
+    EXPECT_EQ(buf.write(asBytes("x")).text(), noSpace);
+    EXPECT_EQ(buf.write(asBytes(pattern(kCap))).text(), noSpace);
+    EXPECT_EQ(buf.flush().text(), noSpace);
+    EXPECT_EQ(counted.calls, 1);
+    EXPECT_EQ(inner.out.size(), 100u);
+  }
+}
+
+class FdStreamTest : public testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(::pipe(pipe_), 0); }
+  void TearDown() override {
+    for (int fd : pipe_) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  void closeWriteEnd() {
+    ::close(pipe_[1]);
+    pipe_[1] = -1;
+  }
+  std::string readAll(InputStream& in) {
+    std::string got;
+    uint8_t buf[7];
+    for (;;) {
+      Result<size_t> n = in.read(MutableBytes(buf, sizeof buf));
+      if (!n.has_value()) {
+        ADD_FAILURE() << n.error().text();
+        return got;
+      }
+      if (*n == 0) return got;
+      got.append(reinterpret_cast<const char*>(buf), *n);
+    }
+  }
+
+  int pipe_[2] = {-1, -1};
+  TempDir dir_;
+};
+
+TEST_F(FdStreamTest, PipeRoundTrip) {
+  FdOutputStream out(pipe_[1], "pipe");
+  FdInputStream in(pipe_[0], "pipe");
+  ASSERT_TRUE(out.write(asBytes("hello, ")).ok());
+  ASSERT_TRUE(out.write(asBytes("pipe")).ok());
+  closeWriteEnd();
+
+  uint8_t small[3];
+  Result<size_t> n = in.read(MutableBytes(small, sizeof small));
+  ASSERT_TRUE(n.has_value());
+  EXPECT_EQ(*n, 3u);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(small), 3), "hel");
+  // A pipe cannot seek, and asking again changes nothing.
+  EXPECT_FALSE(in.seekForward(2));
+  EXPECT_FALSE(in.seekForward(2));
+  EXPECT_EQ(readAll(in), "lo, pipe");
+  // The end stays the end.
+  uint8_t one[1];
+  n = in.read(MutableBytes(one, 1));
+  ASSERT_TRUE(n.has_value());
+  EXPECT_EQ(*n, 0u);
+}
+
+TEST_F(FdStreamTest, FileRoundTripAndSeek) {
+  std::string path = dir_.file("f");
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  FdOutputStream out(fd, path);
+  std::string big = pattern(300000);
+  ASSERT_TRUE(out.write(asBytes("0123456789")).ok());
+  ASSERT_TRUE(out.write(asBytes(big)).ok());
+  ASSERT_EQ(::lseek(fd, 0, SEEK_SET), 0);
+
+  FdInputStream in(fd, path);
+  uint8_t buf[3];
+  Result<size_t> n = in.read(MutableBytes(buf, sizeof buf));
+  ASSERT_TRUE(n.has_value());
+  ASSERT_EQ(*n, 3u);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 3), "012");
+  EXPECT_TRUE(in.seekForward(4));
+  n = in.read(MutableBytes(buf, sizeof buf));
+  ASSERT_TRUE(n.has_value());
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), *n), "789");
+  EXPECT_TRUE(in.seekForward(1000));
+  EXPECT_EQ(readAll(in), big.substr(1000));
+  ::close(fd);
+}
+
+TEST_F(FdStreamTest, ErrorTextsNameTheStream) {
+  std::string path = dir_.file("ro");
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+
+  int ro = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(ro, 0);
+  EXPECT_EQ(FdOutputStream(ro, path).write(asBytes("x")).text(),
+            "write " + path + ": bad file descriptor");
+  ::close(ro);
+
+  uint8_t buf[4];
+  FdInputStream fromWriteEnd(pipe_[1], "/dev/stdin");
+  Result<size_t> n = fromWriteEnd.read(MutableBytes(buf, sizeof buf));
+  ASSERT_FALSE(n.has_value());
+  EXPECT_EQ(n.error().text(), "read /dev/stdin: bad file descriptor");
+
+  int d = ::open(dir_.path().c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(d, 0);
+  FdInputStream fromDir(d, dir_.path());
+  n = fromDir.read(MutableBytes(buf, sizeof buf));
+  ASSERT_FALSE(n.has_value());
+  EXPECT_EQ(n.error().text(), "read " + dir_.path() + ": is a directory");
+  ::close(d);
+}
+
+// Writes 5000 bytes under a file-size limit of 1000 and reports the outcome
+// and the resulting size on standard error. Runs in a child process, so the
+// limit stays there.
+[[noreturn]] void writePastLimit(const std::string& path) {
+  ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit lim = {1000, 1000};
+  ::setrlimit(RLIMIT_FSIZE, &lim);
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  Error e = FdOutputStream(fd, path).write(asBytes(pattern(5000)));
+  struct stat st;
+  ::fstat(fd, &st);
+  std::fprintf(stderr, "%s|%lld", e.text().c_str(), static_cast<long long>(st.st_size));
+  std::exit(0);
+}
+
+// The kernel accepts part of the write and refuses the rest: the stream goes
+// on after the partial write and then reports the refusal.
+TEST_F(FdStreamTest, WritePastFileSizeLimit) {
+  std::string path = dir_.file("limited");
+  EXPECT_EXIT(writePastLimit(path), testing::ExitedWithCode(0),
+              "^write " + path + ": file too large\\|1000$");
+}
+
+TEST(ErrnoReason, LowerCaseOrNumber) {
+  struct Case {
+    int errnum;
+    const char* want;
+  };
+  const Case cases[] = {
+      {ENOENT, "no such file or directory"},
+      {EACCES, "permission denied"},
+      {ENOTDIR, "not a directory"},
+      {EISDIR, "is a directory"},
+      {ENOSPC, "no space left on device"},
+      {EMFILE, "too many open files"},
+      {EBADF, "bad file descriptor"},
+      {ENXIO, "no such device or address"},
+      {EFBIG, "file too large"},
+      {4000, "errno 4000"},
+      {-1, "errno -1"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(errnoReason(c.errnum), c.want) << c.errnum;
+  }
+}
+
+TEST(SysError, Texts) {
+  EXPECT_EQ(sysError("open", "/srv/data/x", ENOENT).text(),
+            "open /srv/data/x: no such file or directory");
+  // The path is shown exactly as given.
+  EXPECT_EQ(sysError("mkdir", "a//b/", EEXIST).text(), "mkdir a//b/: file exists");
+  EXPECT_EQ(sysError("readdirent", ENOTDIR).text(), "readdirent: not a directory");
+  EXPECT_EQ(sysError("getwd", 4000).text(), "getwd: errno 4000");
+  EXPECT_TRUE(sysError("stat", ".", EACCES).failed());
+}
+
+}  // namespace
+}  // namespace cairn

@@ -1,0 +1,42 @@
+// Helpers shared by the unit tests.
+#pragma once
+
+#include <string>
+
+#include "util/stream.h"
+
+namespace cairn {
+
+// Counts write calls, failed ones included, so a test can see that nothing
+// was even tried after a failure.
+class CountingOutputStream final : public OutputStream {
+ public:
+  explicit CountingOutputStream(OutputStream& inner) : inner_(inner) {}
+  Error write(Bytes data) override {
+    ++calls;
+    return inner_.write(data);
+  }
+  int calls = 0;
+
+ private:
+  OutputStream& inner_;
+};
+
+// A fresh directory under $TMPDIR (or /tmp), removed with everything in it
+// when the object goes.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  // The path of `name` inside the directory.
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+}  // namespace cairn
