@@ -155,21 +155,21 @@ TEST(ParsePaxNumber, FailureTexts) {
     std::string want;
   };
   const Case cases[] = {
-      {"12x", R"(archive: invalid number "12x": invalid syntax)"},
-      {"", R"(archive: invalid number "": invalid syntax)"},
-      {"-", R"(archive: invalid number "-": invalid syntax)"},
-      {" 12", R"(archive: invalid number " 12": invalid syntax)"},
-      {"1.5", R"(archive: invalid number "1.5": invalid syntax)"},
-      {"0x10", R"(archive: invalid number "0x10": invalid syntax)"},
-      {"--1", R"(archive: invalid number "--1": invalid syntax)"},
+      {"12x", R"(invalid number "12x": invalid syntax)"},
+      {"", R"(invalid number "": invalid syntax)"},
+      {"-", R"(invalid number "-": invalid syntax)"},
+      {" 12", R"(invalid number " 12": invalid syntax)"},
+      {"1.5", R"(invalid number "1.5": invalid syntax)"},
+      {"0x10", R"(invalid number "0x10": invalid syntax)"},
+      {"--1", R"(invalid number "--1": invalid syntax)"},
       {"9223372036854775808",
-       R"(archive: invalid number "9223372036854775808": value out of range)"},
+       R"(invalid number "9223372036854775808": value out of range)"},
       {"-9223372036854775809",
-       R"(archive: invalid number "-9223372036854775809": value out of range)"},
+       R"(invalid number "-9223372036854775809": value out of range)"},
       {"99999999999999999999x",
-       R"(archive: invalid number "99999999999999999999x": invalid syntax)"},
+       R"(invalid number "99999999999999999999x": invalid syntax)"},
       // The text stays one line, whatever the value holds.
-      {"1\n\"\\\x01", R"(archive: invalid number "1\n\"\\\x01": invalid syntax)"},
+      {"1\n\"\\\x01", R"(invalid number "1\n\"\\\x01": invalid syntax)"},
   };
   for (const Case& c : cases) {
     Result<int64_t> r = parsePaxNumber(c.text);
@@ -229,7 +229,7 @@ TEST(ReadPaxTime, Failures) {
     Result<TimePoint> r = readPaxTime(c.text);
     ASSERT_FALSE(r.has_value()) << c.text;
     EXPECT_EQ(r.error().text(),
-              "archive: invalid number \"" + c.text + "\": " + std::string(c.reason));
+              "invalid number \"" + c.text + "\": " + std::string(c.reason));
   }
 }
 
@@ -298,14 +298,14 @@ TEST(ApplyPaxRecords, BadValues) {
     std::string want;
   };
   const Case cases[] = {
-      {"uid", "12x", R"(archive: invalid number "12x": invalid syntax)"},
-      {"gid", "", R"(archive: invalid number "": invalid syntax)"},
+      {"uid", "12x", R"(invalid number "12x": invalid syntax)"},
+      {"gid", "", R"(invalid number "": invalid syntax)"},
       {"size", "99999999999999999999",
-       R"(archive: invalid number "99999999999999999999": value out of range)"},
-      {"mtime", ".5", R"(archive: invalid number ".5": invalid syntax)"},
-      {"atime", "1.x", R"(archive: invalid number "1.x": invalid syntax)"},
+       R"(invalid number "99999999999999999999": value out of range)"},
+      {"mtime", ".5", R"(invalid number ".5": invalid syntax)"},
+      {"atime", "1.x", R"(invalid number "1.x": invalid syntax)"},
       {"ctime", "-9223372036854775809",
-       R"(archive: invalid number "-9223372036854775809": value out of range)"},
+       R"(invalid number "-9223372036854775809": value out of range)"},
       {"size", "-1", kInvalid},
       {"size", "-9223372036854775808", kInvalid},
   };

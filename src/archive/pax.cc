@@ -59,7 +59,8 @@ std::string quoted(std::string_view text) {
 }
 
 Error numberError(std::string_view text, NumberFault fault) {
-  return archiveError("invalid number " + quoted(text) + ": " +
+  // Shown as it is, without the archive prefix, like other number texts.
+  return Error::fail("invalid number " + quoted(text) + ": " +
                       (fault == NumberFault::kRange ? "value out of range" : "invalid syntax"));
 }
 

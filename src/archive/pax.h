@@ -26,7 +26,7 @@ using PaxRecords = std::map<std::string, std::string, std::less<>>;
 Result<PaxRecords> parsePaxRecords(std::string_view body);
 
 // A signed 64-bit decimal number: an optional "+" or "-", then digits only.
-// Fails with `archive: invalid number "TEXT": invalid syntax` or
+// Fails with `invalid number "TEXT": invalid syntax` or
 // `...: value out of range`, with control bytes, quotes and backslashes of
 // TEXT escaped so the text stays on one line.
 Result<int64_t> parsePaxNumber(std::string_view text);

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "archive/numeric.h"
+#include "archive/pax.h"
 
 namespace cairn {
 
@@ -172,16 +173,141 @@ void ArchiveReader::skipMember() {
   }
 }
 
+void ArchiveReader::beginContent(int64_t stored) {
+  contentLeft_ = stored;
+  paddingLeft_ = (kBlockSize - stored % kBlockSize) % kBlockSize;
+}
+
+Result<std::string> ArchiveReader::readExtension(const EntryHeader& h) {
+  if (h.size > kMaxExtensionSize) {
+    return fail(archiveError("extended header member larger than 1 MiB"));
+  }
+  // Grown as the bytes arrive, never from the declared size alone.
+  std::string content;
+  constexpr size_t kChunk = 16 * 1024;
+  while (contentLeft_ > 0) {
+    size_t old = content.size();
+    content.resize(old + kChunk);
+    Result<size_t> n = readStored(MutableBytes(reinterpret_cast<uint8_t*>(content.data()) + old, kChunk));
+    if (!n) return failWith(n.error());
+    content.resize(old + *n);
+  }
+  skipMember();
+  if (error_.failed()) return failWith(error_);
+  return content;
+}
+
+Error ArchiveReader::beginOldGnuSparse(EntryHeader& h) {
+  Result<OldGnuSparseHeader> sparse = decodeOldGnuSparseHeader(block_);
+  if (!sparse) return fail(sparse.error()).error();
+  bool more = sparse->extended;
+  while (more) {
+    // The header promised this block: its absence is a cut archive.
+    Result<bool> full = readBlock();
+    if (!full) return full.error();
+    if (!*full) {
+      ended_ = false;
+      return fail(Error::fail(std::string(kErrUnexpectedEof))).error();
+    }
+    Result<bool> next = decodeOldGnuSparseExtension(block_, sparse->map);
+    if (!next) return fail(next.error()).error();
+    more = *next;
+  }
+  Error e = validateSparseMap(sparse->map, contentLeft_);
+  if (e.failed()) return fail(e).error();
+  h.size = sparse->realSize;
+  expander_.emplace(std::move(sparse->map), h.size);
+  return Error();
+}
+
+Error ArchiveReader::beginPaxSparse(EntryHeader& h, const PaxRecords& records, int64_t stored) {
+  Result<PaxSparse> sparse = readPaxSparse(h, records, stored);
+  if (!sparse) return fail(sparse.error()).error();
+  switch (sparse->form) {
+    case PaxSparse::kNone:
+      return Error();
+    case PaxSparse::kRecordMap:
+      expander_.emplace(std::move(sparse->map), h.size);
+      return Error();
+    case PaxSparse::kContentMap:
+      break;
+  }
+  // The map opens the stored content, one whole block at a time.
+  BlockSource nextBlock = [this](MutableBytes block) -> Error {
+    size_t got = 0;
+    while (got < block.size()) {
+      if (contentLeft_ == 0) return Error::fail(std::string(kErrUnexpectedEof));
+      Result<size_t> n = readStored(block.subspan(got));
+      if (!n) return n.error();
+      got += *n;
+    }
+    return Error();
+  };
+  Result<ContentSparseMap> map = readContentSparseMap(nextBlock, stored);
+  if (!map) return fail(map.error()).error();
+  expander_.emplace(std::move(map->map), h.size);
+  return Error();
+}
+
 Result<std::optional<EntryHeader>> ArchiveReader::nextMember() {
   if (!hasOutcome()) skipMember();
-  if (error_.failed()) return failWith(error_);
-  if (ended_) return std::nullopt;
+  expander_.reset();
+  // Long names and link targets read so far; the first one read wins.
+  std::optional<std::string> longName;
+  std::optional<std::string> longLink;
+  for (;;) {
+    if (error_.failed()) return failWith(error_);
+    if (ended_) return std::nullopt;
 
-  Result<std::optional<EntryHeader>> h = readHeader();
-  if (!h || !*h) return h;
-  contentLeft_ = (*h)->size;
-  paddingLeft_ = (kBlockSize - contentLeft_ % kBlockSize) % kBlockSize;
-  return h;
+    Result<std::optional<EntryHeader>> h = readHeader();
+    if (!h || !*h) return h;
+    EntryHeader& member = **h;
+    beginContent(member.size);
+
+    if (member.typeflag == kTypeGnuLongName || member.typeflag == kTypeGnuLongLink) {
+      Result<std::string> text = readExtension(member);
+      if (!text) return failWith(text.error());
+      // The text ends at its first NUL, if it has one.
+      text->resize(strnlen(text->data(), text->size()));
+      auto& slot = member.typeflag == kTypeGnuLongName ? longName : longLink;
+      if (!slot) slot = std::move(*text);
+      continue;
+    }
+
+    PaxRecords records;
+    bool extended = member.typeflag == kTypePaxHeader;
+    if (extended) {
+      Result<std::string> body = readExtension(member);
+      if (!body) return failWith(body.error());
+      Result<PaxRecords> parsed = parsePaxRecords(*body);
+      if (!parsed) return fail(parsed.error());
+      records = std::move(*parsed);
+      // The block after an extended header is the member itself, whatever
+      // its typeflag.
+      if (ended_) return std::nullopt;
+      h = readHeader();
+      if (!h || !*h) return h;
+      beginContent((*h)->size);
+    }
+    EntryHeader& m = **h;
+    int64_t stored = m.size;
+    if (extended) {
+      Error e = applyPaxRecords(m, records, &stored);
+      if (e.failed()) return fail(e);
+      beginContent(stored);
+    }
+    if (m.typeflag == kTypeGnuSparse) {
+      // An old GNU map wins over any pax description of the same member.
+      Error e = beginOldGnuSparse(m);
+      if (e.failed()) return failWith(e);
+    } else if (extended) {
+      Error e = beginPaxSparse(m, records, stored);
+      if (e.failed()) return failWith(e);
+    }
+    if (longName) m.name = std::move(*longName);
+    if (longLink) m.linkname = std::move(*longLink);
+    return h;
+  }
 }
 
 Result<size_t> ArchiveReader::readStored(MutableBytes buf) {
@@ -196,8 +322,26 @@ Result<size_t> ArchiveReader::readStored(MutableBytes buf) {
 
 Result<ArchiveReader::Piece> ArchiveReader::readContent(MutableBytes buf) {
   if (error_.failed()) return failWith(error_);
-  Result<size_t> n = readStored(buf);
+  if (!expander_) {
+    Result<size_t> n = readStored(buf);
+    if (!n) return failWith(n.error());
+    return Piece{static_cast<int64_t>(*n), false};
+  }
+  if (buf.empty()) return Piece{0, false};
+  SparseExpander::Step step = expander_->next(static_cast<int64_t>(buf.size()));
+  switch (step.kind) {
+    case SparseExpander::Step::kEnd:
+      return Piece{0, false};
+    case SparseExpander::Step::kHole:
+      return Piece{step.size, true};
+    case SparseExpander::Step::kData:
+      break;
+  }
+  Result<size_t> n = readStored(buf.first(static_cast<size_t>(step.size)));
   if (!n) return failWith(n.error());
+  // The stored bytes end before the map says they do.
+  if (*n == 0) return fail(Error::fail(std::string(kErrUnexpectedEof)));
+  expander_->consumed(static_cast<int64_t>(*n));
   return Piece{static_cast<int64_t>(*n), false};
 }
 

@@ -6,6 +6,8 @@
 
 #include "archive/entry.h"
 #include "archive/format.h"
+#include "archive/pax.h"
+#include "archive/sparse.h"
 #include "util/error.h"
 #include "util/stream.h"
 
@@ -13,7 +15,12 @@ namespace cairn {
 
 // Reads one archive from an input stream the caller owns and closes.
 // Construction reads nothing. Accepts ustar, GNU, star and old (pre-POSIX)
-// header blocks, with the checksum summed over unsigned or signed bytes.
+// header blocks, with the checksum summed over unsigned or signed bytes, and
+// base-256 numbers in any numeric field. pax extended headers ('x') and GNU
+// long names and link targets ('L', 'K') are consumed and applied to the
+// member they precede; a pax global header ('g') is an ordinary member.
+// Sparse members (old GNU 'S' and the pax forms 0.0, 0.1 and 1.0) read as
+// their expanded content, holes reported as such.
 //
 // Calling order: nextMember, any number of readContent calls, nextMember
 // again; stop at the end of the archive or the first error. Once an outcome
@@ -23,6 +30,10 @@ namespace cairn {
 // after them stay in the input. Memory use does not depend on member sizes.
 class ArchiveReader {
  public:
+  // The most content an 'x', 'L' or 'K' member may have: it is held in
+  // memory, and no honest one comes near this.
+  static constexpr int64_t kMaxExtensionSize = 1 << 20;
+
   explicit ArchiveReader(InputStream& in) : in_(in) {}
   ArchiveReader(const ArchiveReader&) = delete;
   ArchiveReader& operator=(const ArchiveReader&) = delete;
@@ -60,6 +71,16 @@ class ArchiveReader {
   // Reads one header block and decodes it, ending the archive at its zero
   // blocks. Does not make the member current. Outcomes are recorded.
   Result<std::optional<EntryHeader>> readHeader();
+  // Makes the member just read current with `stored` bytes of content.
+  void beginContent(int64_t stored);
+  // Reads the whole content of the current 'x', 'L' or 'K' member, which
+  // may hold at most kMaxExtensionSize bytes, and skips its padding.
+  Result<std::string> readExtension(const EntryHeader& h);
+  // Reads the map of an old GNU sparse member from block_ and its extension
+  // blocks, and sets up its expansion. `h.size` becomes the expanded size.
+  Error beginOldGnuSparse(EntryHeader& h);
+  // Sets up the expansion of a pax sparse member described by `records`.
+  Error beginPaxSparse(EntryHeader& h, const PaxRecords& records, int64_t stored);
   // Moves past the current member's unread content and padding; afterwards
   // no member is current. An end of input or a failure is recorded.
   void skipMember();
@@ -77,6 +98,8 @@ class ArchiveReader {
   // Both 0 when no member is current.
   int64_t contentLeft_ = 0;
   int64_t paddingLeft_ = 0;
+  // Set for a sparse member: expands the stored bytes with its holes.
+  std::optional<SparseExpander> expander_;
   uint8_t block_[tarfmt::kBlockSize];
 };
 
