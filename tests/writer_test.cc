@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -380,6 +382,623 @@ TEST(ArchiveWriter, OutputFailureIsRecorded) {
     EXPECT_EQ(w.finishArchive().text(), noSpace);
     EXPECT_EQ(w.finishArchive().text(), noSpace);
     EXPECT_EQ(counted.calls, calls);
+  }
+}
+
+// ---- Long names, extended headers and base-256 numbers --------------------
+
+constexpr int kPid = 4242;
+
+// Magic and version of a block written after a base-256 number.
+const std::string kGnu = "ustar  \0"s;
+
+using RecordMap = std::map<std::string, std::string>;
+
+std::string blockAt(const std::string& out, size_t i) { return out.substr(i * 512, 512); }
+
+size_t roundUp(size_t n) { return (n + 511) / 512 * 512; }
+
+// width-1 zero-padded octal digits and a NUL.
+std::string octalField(unsigned long long v, size_t width) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%0*llo", static_cast<int>(width - 1), v);
+  return std::string(buf) + '\0';
+}
+
+// The checksum is recomputed here from the block's bytes, its own field
+// counted as spaces, and must be stored as six digits, a NUL and a space.
+void expectChecksumRight(const std::string& block) {
+  ASSERT_EQ(block.size(), 512u);
+  unsigned sum = 0;
+  for (size_t i = 0; i < 512; ++i) {
+    sum += (i >= 148 && i < 156) ? ' ' : static_cast<unsigned char>(block[i]);
+  }
+  std::string digits = octalField(sum, 7);
+  EXPECT_EQ(block.substr(148, 8), digits.substr(0, 6) + "\0 "s) << "sum " << sum;
+}
+
+// Parses a pax body into its records; every record must hold its own length
+// and end in a newline, and no keyword may repeat.
+RecordMap parseRecords(const std::string& body) {
+  RecordMap records;
+  size_t pos = 0;
+  while (pos < body.size()) {
+    size_t space = body.find(' ', pos);
+    if (space == std::string::npos) {
+      ADD_FAILURE() << "record without a length at " << pos;
+      break;
+    }
+    size_t len = std::stoul(body.substr(pos, space - pos));
+    if (len < space - pos + 3 || pos + len > body.size()) {
+      ADD_FAILURE() << "record length " << len << " out of range at " << pos;
+      break;
+    }
+    std::string rec = body.substr(pos, len);
+    EXPECT_EQ(rec.back(), '\n') << "at " << pos;
+    std::string kv = rec.substr(space - pos + 1, len - (space - pos + 1) - 1);
+    size_t eq = kv.find('=');
+    EXPECT_NE(eq, std::string::npos) << kv;
+    std::string key = kv.substr(0, eq);
+    EXPECT_EQ(records.count(key), 0u) << "repeated keyword " << key;
+    records[key] = kv.substr(eq + 1);
+    pos += len;
+  }
+  return records;
+}
+
+// What beginMember wrote for one member: an optional extended header member,
+// then the member's own header block.
+struct Written {
+  bool hasExt = false;
+  std::string extBlock;
+  std::string body;
+  RecordMap records;
+  std::string member;
+};
+
+Written takeApart(const std::string& out) {
+  Written w;
+  if (out.size() == 512) {
+    w.member = out;
+    return w;
+  }
+  w.hasExt = true;
+  w.extBlock = blockAt(out, 0);
+  EXPECT_EQ(w.extBlock[156], 'x');
+  size_t size = std::stoull(w.extBlock.substr(124, 11), nullptr, 8);
+  EXPECT_EQ(out.size(), 512 + roundUp(size) + 512);
+  w.body = out.substr(512, size);
+  EXPECT_EQ(out.substr(512 + size, roundUp(size) - size), zeros(roundUp(size) - size))
+      << "padding after the extended header";
+  w.records = parseRecords(w.body);
+  w.member = out.substr(out.size() - 512);
+  return w;
+}
+
+// Everything beginMember writes for `h` as the first member of a writer
+// whose process id is 4242.
+std::string beginOnly(const EntryHeader& h) {
+  StringOutputStream out;
+  ArchiveWriter w(out, kPid);
+  Error e = w.beginMember(h);
+  EXPECT_TRUE(e.ok()) << e.text();
+  return out.out;
+}
+
+TEST(ArchiveWriterLongNames, SplitOrPathRecord) {
+  const std::string p155(155, 'p'), p156(156, 'p'), r99(99, 'r'), r100(100, 'r');
+  std::string slashes;
+  for (int i = 0; i < 150; ++i) slashes += "d/";
+  struct Case {
+    const char* what;
+    std::string name;
+    bool record;  // else split into prefix and name field
+    std::string prefix;
+    std::string field;
+  };
+  const Case cases[] = {
+      {"100 bytes fill the name field", std::string(100, 'n'), false, "", std::string(100, 'n')},
+      {"101: a, /, 99", "a/" + r99, false, "a", r99},
+      {"157: 155-byte prefix", p155 + "/x", false, p155, "x"},
+      {"158: the / lies past the first 156 bytes", p156 + "/x", true, "", ""},
+      {"256: 155, /, 100", p155 + "/" + r100, false, p155, r100},
+      {"257: 156, /, 100", p156 + "/" + r100, true, "", ""},
+      {"the last / within 156 bytes", "a/" + std::string(150, 'b') + "/" + std::string(10, 'c'),
+       false, "a/" + std::string(150, 'b'), std::string(10, 'c')},
+      {"a / after the range does not count", "a/" + std::string(160, 'b') + "/c", true, "", ""},
+      {"rest of 101 bytes", "a/" + std::string(101, 'b'), true, "", ""},
+      {"150 bytes, only / first", "/" + std::string(149, 'b'), true, "", ""},
+      {"101 bytes, only / first", "/" + std::string(100, 'b'), true, "", ""},
+      {"104: dir, /, 99, /", "dir/" + r99 + "/", false, "dir", r99 + "/"},
+      {"156 bytes ending in /", std::string(55, 'p') + "/" + r99 + "/", false, std::string(55, 'p'),
+       r99 + "/"},
+      {"trailing / is no place to split", std::string(100, 'd') + "/", true, "", ""},
+      {"300 bytes of d/", slashes, true, "", ""},
+      {"4000 bytes", "top/" + std::string(3996, 'x'), true, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EntryHeader h = fileHeader(0);
+    h.name = c.name;
+    Written got = takeApart(beginOnly(h));
+    ASSERT_EQ(got.hasExt, c.record);
+    if (c.record) {
+      EXPECT_EQ(got.records, (RecordMap{{"path", c.name}}));
+      expectChecksumRight(got.extBlock);
+      EXPECT_EQ(fieldAt(got.extBlock, 257, 8), kUstar);
+    }
+    EXPECT_EQ(fieldAt(got.member, 0, 100), c.field + zeros(100 - c.field.size()));
+    EXPECT_EQ(fieldAt(got.member, 345, 155), c.prefix + zeros(155 - c.prefix.size()));
+    EXPECT_EQ(fieldAt(got.member, 257, 8), kUstar);
+    expectChecksumRight(got.member);
+  }
+}
+
+TEST(ArchiveWriterLongNames, ExtendedHeaderMemberLayout) {
+  struct Case {
+    const char* what;
+    EntryHeader h;
+    std::string extName;
+    std::string mtimeField;
+    std::string body;
+    std::string memberName;  // the member's own name field, before its zeros
+  };
+  EntryHeader xattr = fileHeader(5);
+  xattr.name = "srv/data/report";
+  xattr.xattrs = {{"user.k", "v"}};
+  xattr.mtime = {1400000000, 999999999};
+  EntryHeader longName = fileHeader(5);
+  longName.name = "top/" + std::string(3996, 'x');
+  longName.mtime = {-5, 0};
+  EntryHeader nonAscii = fileHeader(5);
+  nonAscii.name = "caf\xc3\xa9";
+  nonAscii.mtime = {8589934591, 0};
+  EntryHeader late = nonAscii;
+  late.mtime = {8589934591, 1};
+
+  const Case cases[] = {
+      {"attribute only", xattr, "srv/data/PaxHeaders.4242/report", "12334447000\0"s,
+       "25 SCHILY.xattr.user.k=v\n", "srv/data/report"},
+      {"4000-byte name, time before 1970", longName, "top/PaxHeaders.4242/" + std::string(80, 'x'),
+       "00000000000\0"s, "4011 path=" + longName.name + "\n", ""},
+      {"non-ASCII name, last octal second", nonAscii, "PaxHeaders.4242/caf", "77777777777\0"s,
+       "14 path=caf\xc3\xa9\n", ""},
+      {"non-ASCII name, past the last octal second", late, "PaxHeaders.4242/caf", "00000000000\0"s,
+       "14 path=caf\xc3\xa9\n", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    StringOutputStream out;
+    ArchiveWriter w(out, kPid);
+    ASSERT_TRUE(w.beginMember(c.h).ok());
+    ASSERT_TRUE(w.writeContent(asBytes("hello")).error.ok());
+    ASSERT_TRUE(w.finishArchive().ok());
+
+    size_t pad = roundUp(c.body.size()) - c.body.size();
+    std::vector<size_t> want{512, c.body.size()};
+    if (pad > 0) want.push_back(pad);
+    want.insert(want.end(), {512, 5, 507, 512, 512});
+    EXPECT_EQ(out.requests, want);
+    ASSERT_EQ(out.out.size(), 512 + roundUp(c.body.size()) + 512 + 512 + 1024);
+
+    const std::string ext = blockAt(out.out, 0);
+    struct Field {
+      const char* name;
+      size_t offset;
+      std::string bytes;
+    };
+    const Field fields[] = {
+        {"name", 0, c.extName + zeros(100 - c.extName.size())},
+        {"mode", 100, "0000000\0"s},
+        {"uid", 108, "0000000\0"s},
+        {"gid", 116, "0000000\0"s},
+        {"size", 124, octalField(c.body.size(), 12)},
+        {"mtime", 136, c.mtimeField},
+        {"typeflag", 156, "x"},
+        {"linkname", 157, zeros(100)},
+        {"magic+version", 257, kUstar},
+        {"uname", 265, zeros(32)},
+        {"gname", 297, zeros(32)},
+        {"devmajor", 329, "0000000\0"s},
+        {"devminor", 337, "0000000\0"s},
+        {"prefix", 345, zeros(155)},
+        {"tail", 500, zeros(12)},
+    };
+    for (const Field& f : fields) {
+      EXPECT_EQ(fieldAt(ext, f.offset, f.bytes.size()), f.bytes) << f.name;
+    }
+    expectChecksumRight(ext);
+    EXPECT_EQ(out.out.substr(512, c.body.size()), c.body);
+    EXPECT_EQ(out.out.substr(512 + c.body.size(), pad), zeros(pad));
+
+    // Then the member itself, its content and padding, and the end marker.
+    size_t at = 512 + roundUp(c.body.size());
+    const std::string member = out.out.substr(at, 512);
+    EXPECT_EQ(fieldAt(member, 0, 100), c.memberName + zeros(100 - c.memberName.size()));
+    EXPECT_EQ(fieldAt(member, 124, 12), "00000000005\0"s);
+    EXPECT_EQ(fieldAt(member, 136, 12), c.mtimeField);
+    EXPECT_EQ(member[156], '0');
+    expectChecksumRight(member);
+    EXPECT_EQ(out.out.substr(at + 512), "hello" + zeros(507 + 1024));
+  }
+}
+
+TEST(ArchiveWriterLongNames, NonAsciiNames) {
+  struct Case {
+    std::string name;
+    std::string extName;
+  };
+  const Case cases[] = {
+      {"caf\xc3\xa9", "PaxHeaders.4242/caf"},
+      {"\xc3\xa9\xc3\xa9", "PaxHeaders.4242/"},  // top level, all non-ASCII
+      {"\xff", "PaxHeaders.4242/"},
+      {"d\xff/x", "d/PaxHeaders.4242/x"},
+      {"dir\x80/", "dir/PaxHeaders.4242"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.extName);
+    EntryHeader h = fileHeader(0);
+    h.name = c.name;
+    Written got = takeApart(beginOnly(h));
+    ASSERT_TRUE(got.hasExt);
+    EXPECT_EQ(fieldAt(got.extBlock, 0, 100), c.extName + zeros(100 - c.extName.size()));
+    EXPECT_EQ(got.records, (RecordMap{{"path", c.name}}));
+    EXPECT_EQ(fieldAt(got.member, 0, 100), zeros(100));
+    EXPECT_EQ(fieldAt(got.member, 345, 155), zeros(155));
+    expectChecksumRight(got.extBlock);
+    expectChecksumRight(got.member);
+  }
+  // 0x7F is still ASCII.
+  EntryHeader h = fileHeader(0);
+  h.name = "a\x7f";
+  std::string out = beginOnly(h);
+  ASSERT_EQ(out.size(), 512u);
+  EXPECT_EQ(fieldAt(out, 0, 3), "a\x7f\0"s);
+}
+
+TEST(ArchiveWriterLongNames, ExtendedHeaderNames) {
+  struct Case {
+    std::string member;
+    int pid;
+    std::string want;
+  };
+  std::string accented = std::string(90, 'a');
+  for (int i = 0; i < 50; ++i) accented += "\xc3\xa9";
+  accented += "/f";
+  const Case cases[] = {
+      {"srv/data/report", 4242, "srv/data/PaxHeaders.4242/report"},
+      {"report", 7, "PaxHeaders.7/report"},
+      {"dir/./sub/../f", 4242, "dir/PaxHeaders.4242/f"},
+      {"a//b///c", 4242, "a/b/PaxHeaders.4242/c"},
+      {"/abs/x", 4242, "/abs/PaxHeaders.4242/x"},
+      {"../up/x", 4242, "../up/PaxHeaders.4242/x"},
+      {"/../x", 4242, "/PaxHeaders.4242/x"},
+      {"dir/", 4242, "dir/PaxHeaders.4242"},
+      // Non-ASCII bytes go after cleaning, and the cut comes last.
+      {"\xe2\x82\xac/x", 4242, "/PaxHeaders.4242/x"},
+      {accented, 4242, (std::string(90, 'a') + "/PaxHeaders.4242/f").substr(0, 100)},
+      {std::string(200, 'd') + "/f", 4242, std::string(100, 'd')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(extendedHeaderName(c.member, c.pid), c.want);
+  }
+}
+
+TEST(ArchiveWriterLongNames, PaxRecordLength) {
+  struct Case {
+    std::string keyword;
+    std::string value;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"path", "abc", "12 path=abc\n"},
+      {"path", "a=b\nc", "14 path=a=b\nc\n"},
+      {"k", "v\0w"s, "8 k=v\0w\n"s},
+      {"k", "1234", "9 k=1234\n"},                                            // t of 6: 9
+      {"k", "12345", "11 k=12345\n"},                                         // t of 7: 11, not 10
+      {"k", std::string(93, 'v'), "99 k=" + std::string(93, 'v') + "\n"},     // t of 95
+      {"k", std::string(94, 'v'), "101 k=" + std::string(94, 'v') + "\n"},    // t of 96
+      {"k", std::string(992, 'v'), "999 k=" + std::string(992, 'v') + "\n"},  // t of 994
+      {"k", std::string(993, 'v'), "1001 k=" + std::string(993, 'v') + "\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want.size());
+    EXPECT_EQ(formatPaxRecord(c.keyword, c.value), c.want);
+  }
+
+  // Through the writer: a non-ASCII name with "path=" and the name making 95
+  // and 96 bytes.
+  struct Sized {
+    size_t nameLen;
+    size_t recordLen;
+  };
+  for (Sized s : {Sized{90, 99}, Sized{91, 101}}) {
+    SCOPED_TRACE(s.nameLen);
+    EntryHeader h = fileHeader(0);
+    h.name = "\xc3\xa9" + std::string(s.nameLen - 2, 'a');
+    Written got = takeApart(beginOnly(h));
+    ASSERT_TRUE(got.hasExt);
+    EXPECT_EQ(got.body.size(), s.recordLen);
+    EXPECT_EQ(fieldAt(got.extBlock, 124, 12), octalField(s.recordLen, 12));
+    EXPECT_EQ(got.records, (RecordMap{{"path", h.name}}));
+  }
+}
+
+TEST(ArchiveWriterLongNames, StringRecordsAndAttributes) {
+  struct Case {
+    const char* what;
+    void (*set)(EntryHeader&);
+    RecordMap records;
+    // Fields of the member's own block, before their zero bytes.
+    std::string name, prefix, linkname, uname, gname;
+  };
+  const std::string splittable = "a/" + std::string(99, 'r');
+  const Case cases[] = {
+      {"100-byte link target fits",
+       [](EntryHeader& h) { h.linkname = std::string(100, 'l'); },
+       {},
+       "f",
+       "",
+       std::string(100, 'l'),
+       "",
+       ""},
+      {"101-byte link target is never split",
+       [](EntryHeader& h) { h.linkname = "l/" + std::string(99, 'l'); },
+       {{"linkpath", "l/" + std::string(99, 'l')}},
+       "f",
+       "",
+       "",
+       "",
+       ""},
+      {"non-ASCII link target",
+       [](EntryHeader& h) { h.linkname = "t\xc3\xa9"; },
+       {{"linkpath", "t\xc3\xa9"}},
+       "f",
+       "",
+       "",
+       "",
+       ""},
+      {"32-byte owner fits",
+       [](EntryHeader& h) { h.uname = std::string(32, 'u'); },
+       {},
+       "f",
+       "",
+       "",
+       std::string(32, 'u'),
+       ""},
+      {"33-byte owner",
+       [](EntryHeader& h) { h.uname = std::string(33, 'u'); },
+       {{"uname", std::string(33, 'u')}},
+       "f",
+       "",
+       "",
+       "",
+       ""},
+      {"non-ASCII owner",
+       [](EntryHeader& h) { h.uname = "j\xc3\xb6rg"; },
+       {{"uname", "j\xc3\xb6rg"}},
+       "f",
+       "",
+       "",
+       "",
+       ""},
+      {"33-byte group",
+       [](EntryHeader& h) { h.gname = std::string(33, 'g'); },
+       {{"gname", std::string(33, 'g')}},
+       "f",
+       "",
+       "",
+       "",
+       ""},
+      {"non-ASCII group",
+       [](EntryHeader& h) { h.gname = "\xff"; },
+       {{"gname", "\xff"}},
+       "f",
+       "",
+       "",
+       "",
+       ""},
+      {"long name and long link: no split",
+       [](EntryHeader& h) {
+         h.name = "a/" + std::string(99, 'r');
+         h.linkname = std::string(101, 'l');
+       },
+       {{"path", splittable}, {"linkpath", std::string(101, 'l')}},
+       "",
+       "",
+       "",
+       "",
+       ""},
+      {"long name and long owner: no split",
+       [](EntryHeader& h) {
+         h.name = "a/" + std::string(99, 'r');
+         h.uname = std::string(33, 'u');
+       },
+       {{"path", splittable}, {"uname", std::string(33, 'u')}},
+       "",
+       "",
+       "",
+       "",
+       ""},
+      {"attributes do not stop the split",
+       [](EntryHeader& h) {
+         h.name = "a/" + std::string(99, 'r');
+         h.xattrs = {{"user.mime", "text/plain"}, {"security.x", "bin\0\n=\xff"s}};
+       },
+       {{"SCHILY.xattr.user.mime", "text/plain"}, {"SCHILY.xattr.security.x", "bin\0\n=\xff"s}},
+       std::string(99, 'r'),
+       "a",
+       "",
+       "",
+       ""},
+      {"every string at once",
+       [](EntryHeader& h) {
+         h.name = "caf\xc3\xa9";
+         h.linkname = std::string(200, 'l');
+         h.uname = "\xc3\xa5";
+         h.gname = std::string(40, 'g');
+         h.xattrs = {{"user.a", ""}};
+       },
+       {{"path", "caf\xc3\xa9"},
+        {"linkpath", std::string(200, 'l')},
+        {"uname", "\xc3\xa5"},
+        {"gname", std::string(40, 'g')},
+        {"SCHILY.xattr.user.a", ""}},
+       "",
+       "",
+       "",
+       "",
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EntryHeader h = fileHeader(0);
+    c.set(h);
+    Written got = takeApart(beginOnly(h));
+    ASSERT_EQ(got.hasExt, !c.records.empty());
+    EXPECT_EQ(got.records, c.records);
+    EXPECT_EQ(fieldAt(got.member, 0, 100), c.name + zeros(100 - c.name.size()));
+    EXPECT_EQ(fieldAt(got.member, 345, 155), c.prefix + zeros(155 - c.prefix.size()));
+    EXPECT_EQ(fieldAt(got.member, 157, 100), c.linkname + zeros(100 - c.linkname.size()));
+    EXPECT_EQ(fieldAt(got.member, 265, 32), c.uname + zeros(32 - c.uname.size()));
+    EXPECT_EQ(fieldAt(got.member, 297, 32), c.gname + zeros(32 - c.gname.size()));
+    expectChecksumRight(got.member);
+    if (got.hasExt) expectChecksumRight(got.extBlock);
+  }
+}
+
+TEST(ArchiveWriterLongNames, Base256Numbers) {
+  struct Case {
+    const char* what;
+    size_t offset;
+    std::string bytes;
+    bool gnu;
+    void (*set)(EntryHeader&);
+  };
+  const Case cases[] = {
+      {"uid 2097151", 108, "7777777\0"s, false, [](EntryHeader& h) { h.uid = 2097151; }},
+      {"uid 2097152", 108, "\x80\0\0\0\0\x20\0\0"s, true, [](EntryHeader& h) { h.uid = 2097152; }},
+      {"uid 4294967294", 108, "\x80\0\0\0\xff\xff\xff\xfe"s, true,
+       [](EntryHeader& h) { h.uid = 4294967294; }},
+      {"gid 3000000", 116, "\x80\0\0\0\0\x2d\xc6\xc0"s, true,
+       [](EntryHeader& h) { h.gid = 3000000; }},
+      {"gid 4294967294", 116, "\x80\0\0\0\xff\xff\xff\xfe"s, true,
+       [](EntryHeader& h) { h.gid = 4294967294; }},
+      {"size 8589934591", 124, "77777777777\0"s, false,
+       [](EntryHeader& h) { h.size = 8589934591; }},
+      {"size 8589934592", 124, "\x80\0\0\0\0\0\0\x02\0\0\0\0"s, true,
+       [](EntryHeader& h) { h.size = 8589934592; }},
+      {"size 0x123456789ab", 124, "\x80\0\0\0\0\0\x01\x23\x45\x67\x89\xab"s, true,
+       [](EntryHeader& h) { h.size = 0x123456789ab; }},
+      {"devmajor 2097152", 329, "\x80\0\0\0\0\x20\0\0"s, true,
+       [](EntryHeader& h) { h.devmajor = 2097152; }},
+      {"devminor 4294967295", 337, "\x80\0\0\0\xff\xff\xff\xff"s, true,
+       [](EntryHeader& h) { h.devminor = 4294967295; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EntryHeader h = fileHeader(0);
+    c.set(h);
+    std::string out = beginOnly(h);
+    // Numbers never go into records.
+    ASSERT_EQ(out.size(), 512u);
+    EXPECT_EQ(fieldAt(out, c.offset, c.bytes.size()), c.bytes);
+    EXPECT_EQ(fieldAt(out, 257, 8), c.gnu ? kGnu : kUstar);
+    expectChecksumRight(out);
+  }
+}
+
+TEST(ArchiveWriterLongNames, GnuMagicFromTheFirstBase256Block) {
+  StringOutputStream out;
+  ArchiveWriter w(out, kPid);
+  EntryHeader plain = fileHeader(0);
+  EntryHeader owner = fileHeader(0);
+  owner.name = "owned";
+  owner.uid = 3000000;
+  EntryHeader nonAscii = fileHeader(0);
+  nonAscii.name = "caf\xc3\xa9";
+  EntryHeader split101 = fileHeader(0);
+  split101.name = "a/" + std::string(99, 'r');
+  EntryHeader split256 = fileHeader(0);
+  split256.name = std::string(155, 'p') + "/" + std::string(100, 'r');
+  EntryHeader full100 = fileHeader(0);
+  full100.name = std::string(100, 'n');
+
+  struct Step {
+    const EntryHeader* h;
+    bool record;
+    std::string magic;
+  };
+  const Step steps[] = {
+      {&plain, false, kUstar}, {&owner, false, kGnu},   {&plain, false, kGnu},
+      {&nonAscii, true, kGnu}, {&split101, true, kGnu}, {&split256, true, kGnu},
+      {&full100, false, kGnu},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.h->name.substr(0, 20));
+    size_t before = out.out.size();
+    ASSERT_TRUE(w.beginMember(*s.h).ok());
+    Written got = takeApart(out.out.substr(before));
+    ASSERT_EQ(got.hasExt, s.record);
+    if (s.record) {
+      // A long name goes into a record rather than a split that tars ignore
+      // under this magic.
+      EXPECT_EQ(got.records, (RecordMap{{"path", s.h->name}}));
+      EXPECT_EQ(fieldAt(got.extBlock, 257, 8), s.magic);
+      expectChecksumRight(got.extBlock);
+      EXPECT_EQ(fieldAt(got.member, 0, 100), zeros(100));
+      EXPECT_EQ(fieldAt(got.member, 345, 155), zeros(155));
+    } else {
+      EXPECT_EQ(fieldAt(got.member, 0, s.h->name.size()), s.h->name);
+    }
+    EXPECT_EQ(fieldAt(got.member, 257, 8), s.magic);
+    expectChecksumRight(got.member);
+  }
+  ASSERT_TRUE(w.finishArchive().ok());
+  EXPECT_EQ(out.out.substr(out.out.size() - 1024), zeros(1024));
+}
+
+TEST(ArchiveWriterLongNames, Base256InTheSameBlockStopsTheSplit) {
+  EntryHeader h = fileHeader(0);
+  h.name = "a/" + std::string(99, 'r');
+  h.gid = 4294967294;
+  Written got = takeApart(beginOnly(h));
+  ASSERT_TRUE(got.hasExt);
+  EXPECT_EQ(got.records, (RecordMap{{"path", h.name}}));
+  EXPECT_EQ(fieldAt(got.extBlock, 257, 8), kGnu);
+  EXPECT_EQ(fieldAt(got.extBlock, 116, 8), "0000000\0"s);
+  EXPECT_EQ(fieldAt(got.member, 0, 100), zeros(100));
+  EXPECT_EQ(fieldAt(got.member, 345, 155), zeros(155));
+  EXPECT_EQ(fieldAt(got.member, 116, 8), "\x80\0\0\0\xff\xff\xff\xfe"s);
+  EXPECT_EQ(fieldAt(got.member, 257, 8), kGnu);
+  expectChecksumRight(got.extBlock);
+  expectChecksumRight(got.member);
+}
+
+TEST(ArchiveWriterLongNames, ExtendedHeaderWriteFailure) {
+  // Extended header block 0-511, body 512-525, padding 526-1023, the
+  // member's block 1024-1535.
+  struct Case {
+    size_t limit;
+    int calls;  // write requests made, the failing one included
+  };
+  const std::string noSpace = "write mem: no space left on device";
+  for (Case c : {Case{0, 1}, Case{300, 1}, Case{520, 2}, Case{700, 3}, Case{1024, 4}}) {
+    SCOPED_TRACE(c.limit);
+    StringOutputStream out(c.limit);
+    CountingOutputStream counted(out);
+    ArchiveWriter w(counted, kPid);
+    EntryHeader h = fileHeader(0);
+    h.name = "caf\xc3\xa9";
+    EXPECT_EQ(w.beginMember(h).text(), noSpace);
+    // Nothing is tried after the failing request: the member's own header
+    // follows only a complete extended header member.
+    EXPECT_EQ(counted.calls, c.calls);
+    EXPECT_EQ(out.out.size(), c.limit);
+    EXPECT_EQ(w.beginMember(fileHeader(0)).text(), noSpace);
+    EXPECT_EQ(w.finishArchive().text(), noSpace);
+    EXPECT_EQ(counted.calls, c.calls);
   }
 }
 
