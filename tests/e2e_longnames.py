@@ -158,10 +158,6 @@ def raw_headers(test, path):
     return out
 
 
-def needs_linkpath(target):
-    return len(target) > 100 or any(c >= 0x80 for c in target)
-
-
 # Extraction through each peer, with owners as root.
 PY_EXTRACT = r"""
 import sys, tarfile
@@ -238,15 +234,7 @@ class RoundTrip:
     def test_peers_extract_the_same_tree(self):
         for reader, extract in EXTRACTORS:
             with self.subTest(reader=reader):
-                # bsdtar's fault with long link targets is the test below.
-                def skip(rec, bsdtar=reader == "bsdtar"):
-                    return bsdtar and needs_linkpath(rec.get("target", b""))
-                self.check_extracts_the_same_tree(reader, extract, skip)
-
-    @unittest.skip("bsdtar 3.6.2 drops a pax linkpath when the header's linkname field is "
-                   "empty, as the writer leaves it")
-    def test_bsdtar_restores_long_link_targets(self):
-        self.check_extracts_the_same_tree("bsdtar", extract_bsdtar)
+                self.check_extracts_the_same_tree(reader, extract)
 
     def test_python_tarfile_reads_every_member(self):
         with tarfile.open(self.archive, "r:", encoding="utf-8",

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "util/path.h"
@@ -154,6 +155,13 @@ void ArchiveWriter::buildBlock(uint8_t* block, const EntryHeader& h, Records* re
   putNumber(block, kMtime, clampTime(h.mtime));
   block[kTypeflag.offset] = static_cast<uint8_t>(h.typeflag);
   putString(block, kLinkname, h.linkname, "linkpath", records);
+  if (records != nullptr && !records->empty() && records->back().first == "linkpath") {
+    // bsdtar drops a "linkpath" record when this field is empty, so it gets
+    // the target's first bytes, as GNU tar writes them; pax readers take
+    // the record.
+    std::memcpy(block + kLinkname.offset, h.linkname.data(),
+                std::min(h.linkname.size(), kLinkname.width));
+  }
   putString(block, kUname, h.uname, "uname", records);
   putString(block, kGname, h.gname, "gname", records);
   putNumber(block, kDevmajor, h.devmajor);
