@@ -145,6 +145,9 @@ def _cstr(field):
 
 
 def _octal(field):
+    if field and field[0] & 0x80:
+        # base-256: big-endian, the first byte's top bit marks it
+        return int.from_bytes(bytes([field[0] & 0x7F]) + field[1:], "big")
     digits = _cstr(field).strip(b" ")
     return int(digits, 8) if digits else 0
 
