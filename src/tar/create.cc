@@ -31,7 +31,8 @@ struct Walk {
   bool haveArchiveId = false;
   bool openRelative = true;  // see cleaningKeepsMeaning
   uint8_t copyBuf[kCopyChunk];
-  uint8_t listBuf[kListBuffer];
+  // getdents64 places 8-aligned records; reading them needs an aligned buffer.
+  alignas(struct dirent64) uint8_t listBuf[kListBuffer];
 };
 
 // The status of one listed entry, taken when the directory is listed.
