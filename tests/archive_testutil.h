@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "archive/format.h"
 
@@ -92,5 +93,57 @@ inline std::string padded(std::string_view content) {
 
 // The two zero blocks that end an archive.
 inline std::string endMarker() { return zeros(2 * tarfmt::kBlockSize); }
+
+// A member of any kind, 'x', 'g', 'L' and 'K' included: its header block and
+// its padded content.
+inline std::string memberWith(char typeflag, std::string_view content,
+                              std::string_view name = "ext") {
+  return ustarHeader(name, content.size(), typeflag).block() + padded(content);
+}
+
+// A regular file member and its padded content.
+inline std::string fileMember(std::string_view name, std::string_view content) {
+  return memberWith('0', content, name);
+}
+
+// One pax record, "LENGTH KEYWORD=VALUE\n", LENGTH counting its own digits.
+inline std::string paxRecord(std::string_view keyword, std::string_view value) {
+  size_t rest = keyword.size() + value.size() + 3;  // space, "=", newline
+  size_t length = rest + 1;
+  while (std::to_string(length).size() + rest != length) ++length;
+  return std::to_string(length) + " " + std::string(keyword) + "=" + std::string(value) + "\n";
+}
+
+struct SparseEntry {
+  uint64_t offset;
+  uint64_t length;
+};
+
+// An old GNU sparse header block ('S', GNU magic) of `stored` bytes of
+// content that expand to `realSize`: up to four entries at offset 386, the
+// extension flag at 482 and the real size at 483.
+inline BlockBuilder oldGnuSparseHeader(std::string_view name, uint64_t stored, uint64_t realSize,
+                                       const std::vector<SparseEntry>& entries, bool extended) {
+  BlockBuilder b = ustarHeader(name, stored, 'S');
+  b.gnuMagic();
+  for (size_t i = 0; i < entries.size() && i < 4; ++i) {
+    b.octal({386 + 24 * i, 12}, entries[i].offset).octal({398 + 24 * i, 12}, entries[i].length);
+  }
+  if (extended) b.put({482, 1}, "\1");
+  return b.octal({483, 12}, realSize);
+}
+
+// One old GNU sparse extension block: up to 21 entries from offset 0, and at
+// 504 whether another block follows.
+inline std::string oldGnuSparseExtension(const std::vector<SparseEntry>& entries, bool more) {
+  std::string b(tarfmt::kBlockSize, '\0');
+  for (size_t i = 0; i < entries.size() && i < 21; ++i) {
+    std::snprintf(&b[24 * i], 13, "%011llo", static_cast<unsigned long long>(entries[i].offset));
+    std::snprintf(&b[24 * i + 12], 13, "%011llo",
+                  static_cast<unsigned long long>(entries[i].length));
+  }
+  b[504] = more ? 1 : 0;
+  return b;
+}
 
 }  // namespace cairn::tartest
