@@ -56,7 +56,7 @@ class BlockBuilder {
     }
     // Six octal digits, a NUL and a space. A negative signed sum cannot be
     // written in octal; no test needs one.
-    char buf[16];
+    char buf[24];
     std::snprintf(buf, sizeof buf, "%06lo", static_cast<unsigned long>(sum));
     std::memcpy(b.data() + tarfmt::kChksum.offset, buf, 6);
     b[tarfmt::kChksum.offset + 6] = '\0';

@@ -1449,7 +1449,6 @@ TEST(ReaderSparseTest, MalformedContentMapLines) {
 }
 
 TEST(ReaderSparseTest, ContentMapLongerThanTheMember) {
-  GTEST_SKIP() << "fault: a complete archive is reported as cut (\"unexpected EOF\")";
   // The member holds one block, but its offset line runs on past it: the
   // block after the member is the next header, not more of the map.
   std::string map = "1\n" + std::string(510, '0');

@@ -236,7 +236,9 @@ Error ArchiveReader::beginPaxSparse(EntryHeader& h, const PaxRecords& records, i
   BlockSource nextBlock = [this](MutableBytes block) -> Error {
     size_t got = 0;
     while (got < block.size()) {
-      if (contentLeft_ == 0) return Error::fail(std::string(kErrUnexpectedEof));
+      // A map longer than the member's stored bytes is malformed; input
+      // that ends early is caught by readStored.
+      if (contentLeft_ == 0) return archiveError(kErrInvalidHeader);
       Result<size_t> n = readStored(block.subspan(got));
       if (!n) return n.error();
       got += *n;
