@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <string_view>
 
 #include "archive/numeric.h"
@@ -151,7 +152,11 @@ Result<std::optional<EntryHeader>> ArchiveReader::readHeader() {
 }
 
 void ArchiveReader::skipMember() {
-  int64_t left = contentLeft_ + paddingLeft_;
+  // A size near 2^63 leaves no room for its padding; no input holds that
+  // many bytes, so skipping the most an offset can hold ends it the same way.
+  int64_t left = contentLeft_ > std::numeric_limits<int64_t>::max() - paddingLeft_
+                     ? std::numeric_limits<int64_t>::max()
+                     : contentLeft_ + paddingLeft_;
   contentLeft_ = 0;
   paddingLeft_ = 0;
   if (left == 0 || in_.seekForward(left)) return;

@@ -47,7 +47,9 @@ class StringInputStream final : public InputStream {
     if (pos_ >= failAt) return failWith(Error::fail("read mem: input/output error"));
     size_t end = std::min({data_.size(), failAt});
     size_t n = pos_ >= end ? 0 : std::min({buf.size(), maxRead_, end - pos_});
-    std::memcpy(buf.data(), data_.data() + pos_, n);
+    // After a seek past the end, pos_ may lie beyond the data: no pointer
+    // may be formed from it then.
+    if (n > 0) std::memcpy(buf.data(), data_.data() + pos_, n);
     pos_ += n;
     return n;
   }
