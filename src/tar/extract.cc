@@ -79,6 +79,12 @@ void extractFile(ArchiveReader& reader, const std::string& target, uint8_t* buf)
       endsInHole = true;
       continue;
     }
+    // A file that can seek refuses an offset beyond the largest file it
+    // can hold. Writing the zeros instead would fill the disk before
+    // failing the same way, so fail now.
+    if (seekable && errno != ESPIPE) {
+      checkError(sysError("write", target, errno == EINVAL || errno == EOVERFLOW ? EFBIG : errno));
+    }
     seekable = false;
     std::memset(buf, 0, kCopyChunk);
     for (int64_t left = piece->size; left > 0;) {
