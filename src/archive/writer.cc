@@ -241,6 +241,8 @@ Error ArchiveWriter::beginMember(const EntryHeader& h) {
 
 ArchiveWriter::WriteResult ArchiveWriter::writeContent(Bytes data) {
   if (finished_) return {0, archiveError(kErrWriteTooLong)};
+  // Content after a failed write would land behind a gap in the output.
+  if (recorded_.failed()) return {0, recorded_};
   bool cut = false;
   if (static_cast<uint64_t>(data.size()) > static_cast<uint64_t>(contentOwed_)) {
     data = data.first(static_cast<size_t>(contentOwed_));

@@ -27,7 +27,8 @@ namespace cairn {
 //
 // For each member call beginMember once, then writeContent with exactly
 // `size` bytes in all; after the last member call finishArchive once. After
-// a failure, later beginMember and finishArchive calls return it.
+// a failure, every later call returns it and writes nothing (once finished,
+// beginMember and writeContent say so instead).
 class ArchiveWriter {
  public:
   // `processId` goes into the names of extended header members.
