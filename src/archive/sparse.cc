@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "archive/format.h"
@@ -28,6 +29,11 @@ constexpr size_t kOldGnuNumberWidth = 12;
 constexpr size_t kOldGnuEntryWidth = 2 * kOldGnuNumberWidth;
 
 Error invalidHeader() { return archiveError(kErrInvalidHeader); }
+
+Error tooManyFragments() {
+  return archiveError("sparse map of more than " + std::to_string(kMaxSparseFragments) +
+                      " fragments");
+}
 
 // Appends the entries of `count` 24-byte entries at `entries`, up to the first
 // whose offset and length are both zero.
@@ -119,6 +125,7 @@ Result<OldGnuSparseHeader> decodeOldGnuSparseHeader(const uint8_t* block) {
 Result<bool> decodeOldGnuSparseExtension(const uint8_t* block, SparseMap& map) {
   Error e = decodeOldGnuEntries(block, kOldGnuExtensionEntryCount, map);
   if (e.failed()) return failWith(e);
+  if (map.size() > kMaxSparseFragments) return failWith(tooManyFragments());
   return block[kOldGnuExtensionFollows] != 0;
 }
 
@@ -131,6 +138,7 @@ Result<ContentSparseMap> readContentSparseMap(const BlockSource& next, int64_t s
   // fragment is stored: the count itself allocates nothing.
   int64_t mostFragments = std::max<int64_t>(storedSize - 2, 0) / 4;
   if (*count < 0 || *count > mostFragments) return failWith(invalidHeader());
+  if (*count > static_cast<int64_t>(kMaxSparseFragments)) return failWith(tooManyFragments());
 
   ContentSparseMap out;
   for (int64_t i = 0; i < *count; ++i) {

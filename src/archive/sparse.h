@@ -21,6 +21,12 @@ struct SparseFragment {
 
 using SparseMap = std::vector<SparseFragment>;
 
+// The most fragments a map may hold. The 1 MiB limit on extended headers
+// already bounds the 0.0 and 0.1 forms near this, at four bytes a fragment;
+// the old GNU and 1.0 forms would otherwise grow with the input, which a pipe
+// may never end.
+inline constexpr size_t kMaxSparseFragments = 1 << 18;
+
 // Fails with "archive: invalid tar header" unless every fragment has a
 // non-negative offset and length whose sum fits in 64 bits, starts no earlier
 // than the end of the one before it, and the lengths together need no more
@@ -42,7 +48,9 @@ Result<OldGnuSparseHeader> decodeOldGnuSparseHeader(const uint8_t* block);
 
 // Appends the entries of one 512-byte extension block to `map`, up to its
 // first empty entry, and returns whether another extension block follows.
-// Fails with "archive: invalid tar header" when a number does not parse.
+// Fails with "archive: invalid tar header" when a number does not parse, and
+// with "archive: sparse map of more than 262144 fragments" past
+// kMaxSparseFragments.
 Result<bool> decodeOldGnuSparseExtension(const uint8_t* block, SparseMap& map);
 
 // Fills `block` (512 bytes) with the next block of the member's stored
@@ -61,8 +69,9 @@ struct ContentSparseMap {
 // holding the last line; the data starts after it. `storedSize` is the whole
 // stored length, map blocks included; the count may not exceed what it could
 // hold, and the map is validated against what follows the map blocks.
-// Malformed lines and maps fail with "archive: invalid tar header"; failures
-// of `next` are passed on.
+// Malformed lines and maps fail with "archive: invalid tar header", a count
+// above kMaxSparseFragments as decodeOldGnuSparseExtension says; failures of
+// `next` are passed on.
 Result<ContentSparseMap> readContentSparseMap(const BlockSource& next, int64_t storedSize);
 
 // Walks a sparse member's expanded content over its stored bytes. It does
