@@ -1,8 +1,12 @@
 #!/usr/bin/env bash
-# Times archive creation by cairn against GNU tar on a tree of 50,000 small
-# files and on one 2 GiB file, measures peak memory and counts system calls.
-# Usage: bench/bench.sh            (trees and results go to bench/work/)
-# Env:   RUNS (default 10) timed runs per command; WARMUP (default 2).
+# Benchmarks cairn against GNU tar: archive creation and extraction on a tree
+# of 50,000 small files and on one 2 GiB file, and the extraction of a sparse
+# 4 GiB file holding 64 MiB of data. Measures time, peak memory and system
+# calls.
+# Usage: bench/bench.sh [create|extract|sparse|all]   (default all; trees and
+#        results go to bench/work/)
+# Env:   RUNS (default 10) timed runs per command; WARMUP (default 2);
+#        REV, a commit to build from a clean copy instead of the working tree.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -12,6 +16,14 @@ build=$root/build-bench
 results=$work/results
 runs=${RUNS:-10}
 warmup=${WARMUP:-2}
+part=${1:-all}
+case $part in
+  create | extract | sparse | all) ;;
+  *)
+    echo "usage: $0 [create|extract|sparse|all]" >&2
+    exit 2
+    ;;
+esac
 
 need=()
 command -v hyperfine >/dev/null || need+=(hyperfine)
@@ -28,14 +40,26 @@ if [ ${#need[@]} -gt 0 ]; then
       "${as_root[@]}" apt-get install -y "${need[@]}" </dev/null; }
 fi
 
-echo "== building cairn (Release) in $build"
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
+# With REV set, a clean copy of that commit is built, so edits in progress
+# in the working tree are not measured.
+if [ -n "${REV:-}" ]; then
+  measured=$(git -C "$root" rev-parse --short "$REV^{commit}")
+  source=$build/rev-source
+  build=$build/rev
+  rm -rf "$source"
+  mkdir -p "$source"
+  git -C "$root" archive "$measured" | tar -x -C "$source"
+else
+  measured=$(git -C "$root" describe --always --dirty 2>/dev/null || echo unknown)
+  source=$root
+fi
+echo "== building cairn $measured (Release) in $build"
+cmake -S "$source" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
 ninja -C "$build" cairn >/dev/null
 cairn=$build/cairn
 
 echo "== trees in $work (reused when present)"
 python3 "$here/make_trees.py" "$work"
-rm -rf "$results"
 mkdir -p "$results"
 
 # GNU tar runs from / with the relative path, so both tools write the same
@@ -45,22 +69,91 @@ c_small=$work/cairn-small.tar
 t_small=$work/gnutar-small.tar
 c_big=$work/cairn-big.tar
 t_big=$work/gnutar-big.tar
-cleanup() { rm -f "$c_small" "$t_small" "$c_big" "$t_big" "$work"/mem-*.tar "$work"/strace-*.tar; }
+x_dest_c=$work/x-cairn
+x_dest_t=$work/x-gnutar
+cleanup() {
+  rm -f "$c_small" "$t_small" "$c_big" "$t_big" "$work"/mem-*.tar "$work"/strace-*.tar \
+    "$work"/x-*.tar
+  rm -rf "$x_dest_c" "$x_dest_t"
+}
 trap cleanup EXIT
 
 # Each run starts with no archive and no dirty pages left by the last one,
 # so write-back of an earlier run is never timed.
 prep() { echo "sh -c 'rm -f $1; sync'"; }
+# The same for extraction: an empty destination and nothing left to write.
+fresh() { echo "sh -c 'rm -rf $1 && mkdir $1 && sync'"; }
+make_fresh() { rm -rf "$1" && mkdir "$1"; }
 
-echo "== timing (hyperfine, warmup $warmup, $runs runs)"
-hyperfine -N --warmup "$warmup" --runs "$runs" --export-json "$results/time.json" \
-  --prepare "$(prep "$c_small")" -n cairn-small "$cairn -cf $c_small $work/small" \
-  --prepare "$(prep "$t_small")" -n gnutar-small "tar -cf $t_small -C / $rel/small" \
-  --prepare "$(prep "$c_big")" -n cairn-big "$cairn -cf $c_big $work/big" \
-  --prepare "$(prep "$t_big")" -n gnutar-big "tar -cf $t_big -C / $rel/big"
+# Extracts archive $2 into the empty directory $3 with tool $1; any further
+# arguments go before the command (a measuring wrapper). cairn extracts into
+# its working directory.
+extract_with() {
+  local tool=$1 archive=$2 dest=$3
+  shift 3
+  make_fresh "$dest"
+  if [ "$tool" = cairn ]; then
+    (cd "$dest" && "$@" "$cairn" -xf "$archive")
+  else
+    "$@" tar -xf "$archive" -C "$dest"
+  fi
+}
 
-echo "== same members from both tools"
-python3 - "$c_small" "$t_small" <<'EOF'
+# Peak resident set (KiB), 5 runs of each tool on each of the named archives.
+peak_memory() {
+  local out=$1
+  shift
+  local name archive tool
+  for name in "$@"; do
+    archive=$work/x-$name.tar
+    for tool in cairn gnutar; do
+      for _ in 1 2 3 4 5; do
+        extract_with $tool "$archive" "$work/x-$tool" \
+          /usr/bin/time -a -o "$out/mem-$tool-$name.txt" -f %M
+      done
+    done
+  done
+  rm -rf "$x_dest_c" "$x_dest_t"
+}
+
+# The heap's peak, which does not move by pages from run to run as the
+# resident size does.
+heap_peak() {
+  local out=$1
+  shift
+  command -v valgrind >/dev/null || return 0
+  local name
+  for name in "$@"; do
+    extract_with cairn "$work/x-$name.tar" "$x_dest_c" \
+      valgrind -q --tool=massif --massif-out-file="$out/massif-$name.out"
+  done
+  rm -rf "$x_dest_c"
+}
+
+# System calls of one extraction of x-$2.tar by each tool; counts go to $1.
+count_calls() {
+  local out=$1 name=$2 tool
+  for tool in cairn gnutar; do
+    extract_with $tool "$work/x-$name.tar" "$work/x-$tool" \
+      strace -c -f -o "$out/strace-$tool-$name.txt"
+  done
+  rm -rf "$x_dest_c" "$x_dest_t"
+}
+
+run_create() {
+  local out=$results/create
+  rm -rf "$out"
+  mkdir -p "$out"
+
+  echo "== creation: timing (hyperfine, warmup $warmup, $runs runs)"
+  hyperfine -N --warmup "$warmup" --runs "$runs" --export-json "$out/time.json" \
+    --prepare "$(prep "$c_small")" -n cairn-small "$cairn -cf $c_small $work/small" \
+    --prepare "$(prep "$t_small")" -n gnutar-small "tar -cf $t_small -C / $rel/small" \
+    --prepare "$(prep "$c_big")" -n cairn-big "$cairn -cf $c_big $work/big" \
+    --prepare "$(prep "$t_big")" -n gnutar-big "tar -cf $t_big -C / $rel/big"
+
+  echo "== creation: same members from both tools"
+  python3 - "$c_small" "$t_small" <<'EOF'
 import sys, tarfile
 def members(path):
     with tarfile.open(path) as tf:
@@ -70,40 +163,142 @@ if a != b:
     sys.exit(f"archives differ: {len(a)} vs {len(b)} members")
 print(f"{len(a)} members alike")
 EOF
-rm -f "$c_small" "$t_small" "$c_big" "$t_big"
+  rm -f "$c_small" "$t_small" "$c_big" "$t_big"
 
-echo "== peak memory (/usr/bin/time -f %M, KiB, 5 runs each)"
-for tree in empty small big; do
-  for tool in cairn gnutar; do
-    out=$work/mem-$tool-$tree.tar
-    for _ in 1 2 3 4 5; do
-      rm -f "$out"
-      if [ $tool = cairn ]; then
-        /usr/bin/time -a -o "$results/mem-$tool-$tree.txt" -f %M "$cairn" -cf "$out" "$work/$tree"
-      else
-        /usr/bin/time -a -o "$results/mem-$tool-$tree.txt" -f %M tar -cf "$out" -C / "$rel/$tree"
-      fi
+  echo "== creation: peak memory (/usr/bin/time -f %M, KiB, 5 runs each)"
+  for tree in empty small big; do
+    for tool in cairn gnutar; do
+      mem=$work/mem-$tool-$tree.tar
+      for _ in 1 2 3 4 5; do
+        rm -f "$mem"
+        if [ $tool = cairn ]; then
+          /usr/bin/time -a -o "$out/mem-$tool-$tree.txt" -f %M "$cairn" -cf "$mem" "$work/$tree"
+        else
+          /usr/bin/time -a -o "$out/mem-$tool-$tree.txt" -f %M tar -cf "$mem" -C / "$rel/$tree"
+        fi
+      done
+      rm -f "$mem"
     done
-    rm -f "$out"
   done
-done
 
-# Resident size moves by a few pages from run to run; the heap's peak does not.
-if command -v valgrind >/dev/null; then
-  echo "== heap peak (valgrind massif)"
-  for tree in empty big; do
-    valgrind -q --tool=massif --massif-out-file="$results/massif-$tree.out" \
-      "$cairn" -cf "$work/mem-cairn-$tree.tar" "$work/$tree"
-    rm -f "$work/mem-cairn-$tree.tar"
+  # Resident size moves by a few pages from run to run; the heap's peak does not.
+  if command -v valgrind >/dev/null; then
+    echo "== creation: heap peak (valgrind massif)"
+    for tree in empty big; do
+      valgrind -q --tool=massif --massif-out-file="$out/massif-$tree.out" \
+        "$cairn" -cf "$work/mem-cairn-$tree.tar" "$work/$tree"
+      rm -f "$work/mem-cairn-$tree.tar"
+    done
+  fi
+
+  echo "== creation: system calls (strace -c -f) on the small-file tree"
+  strace -c -f -o "$out/strace-cairn.txt" "$cairn" -cf "$work/strace-cairn.tar" "$work/small"
+  strace -c -f -o "$out/strace-gnutar.txt" tar -cf "$work/strace-gnutar.tar" -C / "$rel/small"
+  rm -f "$work"/strace-*.tar
+}
+
+run_extract() {
+  local out=$results/extract
+  rm -rf "$out"
+  mkdir -p "$out"
+  local tree
+  echo "== extraction: archiving the trees with GNU tar"
+  for tree in empty small big; do
+    tar -cf "$work/x-$tree.tar" -C / "$rel/$tree"
   done
-fi
+  tar -tf "$work/x-small.tar" | wc -l >"$out/members-small.txt"
 
-echo "== system calls (strace -c -f) on the small-file tree"
-strace -c -f -o "$results/strace-cairn.txt" "$cairn" -cf "$work/strace-cairn.tar" "$work/small"
-strace -c -f -o "$results/strace-gnutar.txt" tar -cf "$work/strace-gnutar.tar" -C / "$rel/small"
-rm -f "$work"/strace-*.tar
+  # GNU tar as root also restores each file's owner, mode and times, which
+  # cairn does not do; the plain run leaves those out, for comparison.
+  echo "== extraction: timing (hyperfine, warmup $warmup, $runs runs)"
+  hyperfine -N --warmup "$warmup" --runs "$runs" --export-json "$out/time.json" \
+    --prepare "$(fresh "$x_dest_c")" -n cairn-small \
+    "env -C $x_dest_c $cairn -xf $work/x-small.tar" \
+    --prepare "$(fresh "$x_dest_t")" -n gnutar-small \
+    "tar -xf $work/x-small.tar -C $x_dest_t" \
+    --prepare "$(fresh "$x_dest_t")" -n gnutar-plain-small \
+    "tar -xf $work/x-small.tar -C $x_dest_t --no-same-owner --no-same-permissions -m" \
+    --prepare "$(fresh "$x_dest_c")" -n cairn-big \
+    "env -C $x_dest_c $cairn -xf $work/x-big.tar" \
+    --prepare "$(fresh "$x_dest_t")" -n gnutar-big \
+    "tar -xf $work/x-big.tar -C $x_dest_t"
+
+  echo "== extraction: both tools give back the trees"
+  cmp "$work/big/file" "$x_dest_c/$rel/big/file"
+  cmp "$work/big/file" "$x_dest_t/$rel/big/file"
+  for tool in cairn gnutar; do
+    extract_with $tool "$work/x-small.tar" "$work/x-$tool"
+    diff -r "$work/small" "$work/x-$tool/$rel/small"
+  done
+  echo "2 GiB file and $(cat "$out/members-small.txt") small-tree members alike"
+
+  echo "== extraction: small-file tree in $runs interleaved rounds"
+  python3 "$here/interleave.py" "$runs" "$out/interleaved.json" \
+    cairn-small "rm -rf $x_dest_c && mkdir $x_dest_c && sync" \
+    "env -C $x_dest_c $cairn -xf $work/x-small.tar" \
+    gnutar-small "rm -rf $x_dest_t && mkdir $x_dest_t && sync" \
+    "tar -xf $work/x-small.tar -C $x_dest_t" \
+    gnutar-plain-small "rm -rf $x_dest_t && mkdir $x_dest_t && sync" \
+    "tar -xf $work/x-small.tar -C $x_dest_t --no-same-owner --no-same-permissions -m"
+  rm -rf "$x_dest_c" "$x_dest_t"
+
+  echo "== extraction: peak memory (/usr/bin/time -f %M, KiB, 5 runs each)"
+  peak_memory "$out" empty small big
+  echo "== extraction: heap peak (valgrind massif)"
+  heap_peak "$out" empty big
+  echo "== extraction: system calls (strace -c -f) on the small-file tree"
+  count_calls "$out" small
+  rm -f "$work"/x-{empty,small,big}.tar
+}
+
+run_sparse() {
+  local out=$results/sparse
+  rm -rf "$out"
+  mkdir -p "$out"
+  local archive=$work/x-sparse.tar file=$rel/sparse/file
+  echo "== sparse: archiving the 4 GiB file with GNU tar (pax, sparse 1.0)"
+  tar --format=pax --sparse-version=1.0 -S -cf "$archive" -C / "$rel/sparse"
+
+  echo "== sparse: timing (hyperfine, warmup $warmup, $runs runs)"
+  hyperfine -N --warmup "$warmup" --runs "$runs" --export-json "$out/time.json" \
+    --prepare "$(fresh "$x_dest_c")" -n cairn-sparse "env -C $x_dest_c $cairn -xf $archive" \
+    --prepare "$(fresh "$x_dest_t")" -n gnutar-sparse "tar -xf $archive -C $x_dest_t"
+
+  echo "== sparse: same bytes, disk usage (du -k)"
+  # Delayed allocation adds the extent tree's block only on write-back, so
+  # both files are written back before they are measured.
+  sync
+  cmp "$work/sparse/file" "$x_dest_c/$file"
+  cmp "$work/sparse/file" "$x_dest_t/$file"
+  {
+    echo "source $(du -k "$work/sparse/file" | cut -f1)"
+    echo "cairn $(du -k "$x_dest_c/$file" | cut -f1)"
+    echo "gnutar $(du -k "$x_dest_t/$file" | cut -f1)"
+    echo "archive $(du -k "$archive" | cut -f1)"
+  } >"$out/du.txt"
+  cat "$out/du.txt"
+
+  echo "== sparse: peak memory (/usr/bin/time -f %M, KiB, 5 runs each)"
+  peak_memory "$out" sparse
+  echo "== sparse: heap peak (valgrind massif)"
+  heap_peak "$out" sparse
+  echo "== sparse: system calls (strace -c -f)"
+  count_calls "$out" sparse
+  rm -f "$archive"
+}
+
+case $part in
+  create) run_create ;;
+  extract) run_extract ;;
+  sparse) run_sparse ;;
+  all)
+    run_create
+    run_extract
+    run_sparse
+    ;;
+esac
 
 echo
-echo "cairn at $(git -C "$root" describe --always --dirty 2>/dev/null || echo unknown)," \
+echo "cairn at $measured," \
   "$(tar --version | head -1), $(nproc) cores, kernel $(uname -r)"
 python3 "$here/summary.py" "$results"

@@ -4,6 +4,9 @@
 small/: 50,000 files of 0 to 8 KiB (random sizes and bytes, fixed seed) in
         500 directories of 100 files.
 big/:   one 2 GiB file of real (non-sparse) random data.
+sparse/: one 4 GiB file holding 64 MiB of random data, in 64 chunks of
+        1 MiB, one at a random 4 KiB-aligned place in each 64 MiB stretch;
+        the rest is holes, and the file ends in one.
 empty/: an empty directory.
 A tree counts as complete when its marker file beside it exists."""
 
@@ -18,6 +21,9 @@ FILES_PER_DIR = 100
 MAX_SIZE = 8192
 BIG_SIZE = 2 << 30
 SEED = 20240601
+SPARSE_SIZE = 4 << 30
+SPARSE_CHUNKS = 64
+SPARSE_CHUNK = 1 << 20
 
 
 def make_small(work):
@@ -52,11 +58,35 @@ def make_big(work):
     open(marker, "w").close()
 
 
+def make_sparse(work):
+    root = os.path.join(work, "sparse")
+    marker = root + ".done"
+    if os.path.exists(marker):
+        return
+    shutil.rmtree(root, ignore_errors=True)
+    os.makedirs(root)
+    rng = random.Random(SEED + 1)
+    stretch = SPARSE_SIZE // SPARSE_CHUNKS
+    path = os.path.join(root, "file")
+    with open(path, "wb") as out:
+        for i in range(SPARSE_CHUNKS):
+            # Never the last 1 MiB of a stretch, so the file ends in a hole.
+            slot = rng.randrange((stretch - 2 * SPARSE_CHUNK) // 4096 + 1)
+            out.seek(i * stretch + slot * 4096)
+            out.write(rng.randbytes(SPARSE_CHUNK))
+        out.truncate(SPARSE_SIZE)
+    st = os.stat(path)
+    if st.st_size != SPARSE_SIZE or st.st_blocks * 512 > 2 * SPARSE_CHUNKS * SPARSE_CHUNK:
+        sys.exit("sparse file came out wrong (size or blocks)")
+    open(marker, "w").close()
+
+
 def main():
     work = sys.argv[1]
     os.makedirs(work, exist_ok=True)
     make_small(work)
     make_big(work)
+    make_sparse(work)
     os.makedirs(os.path.join(work, "empty"), exist_ok=True)
 
 

@@ -1,13 +1,18 @@
 #!/usr/bin/env python3
 """Prints the benchmark figures and the ratios against the targets from the
-files bench.sh leaves in its results directory."""
+files bench.sh leaves in its results directory: one section for each part
+that ran (create/, extract/, sparse/)."""
 
 import json
 import os
+import statistics
 import sys
 
 SMALL_FILES = 50000
-TIME_TARGETS = {"small": 0.9, "big": 0.8}
+CREATE_TARGETS = {"small": 0.9, "big": 0.8}
+EXTRACT_TARGETS = {"small": 0.85, "big": 0.6}
+SPARSE_TARGET = 1.0
+SPARSE_DU_TOLERANCE = 0.10
 MEMORY_LIMIT_KIB = 4096
 
 
@@ -43,52 +48,137 @@ def strace_counts(path):
     return counts
 
 
-def main():
-    results = sys.argv[1]
-    t = times(results)
-    print("Creation time (hyperfine; seconds)")
-    print(f"{'tree':<6} {'cairn mean ± sd':>16} {'GNU tar mean ± sd':>18} {'ratio':>6}"
+def time_table(t, targets):
+    """Prints cairn against GNU tar for each tree; names are TOOL-TREE."""
+    print(f"{'tree':<7} {'cairn mean ± sd':>16} {'GNU tar mean ± sd':>18} {'ratio':>6}"
           f" {'median ratio':>12}  target")
-    for tree, target in TIME_TARGETS.items():
+    for tree, target in targets.items():
         c, g = t[f"cairn-{tree}"], t[f"gnutar-{tree}"]
         ratio = c["mean"] / g["mean"]
         verdict = "met" if ratio <= target else "MISSED"
-        print(f"{tree:<6} {c['mean']:8.3f} ± {c['stddev']:.3f} {g['mean']:10.3f} ± "
+        print(f"{tree:<7} {c['mean']:8.3f} ± {c['stddev']:.3f} {g['mean']:10.3f} ± "
               f"{g['stddev']:.3f} {ratio:6.3f} {c['median'] / g['median']:12.3f}"
               f"  <= {target} {verdict}")
-        print(f"{'':<6} user/system: cairn {c['user']:.3f}/{c['system']:.3f}, "
+        print(f"{'':<7} median: cairn {c['median']:.3f}, GNU tar {g['median']:.3f}; "
+              f"user/system: cairn {c['user']:.3f}/{c['system']:.3f}, "
               f"GNU tar {g['user']:.3f}/{g['system']:.3f}")
 
-    print()
+
+def memory_table(results, trees):
+    """Prints the resident-set ranges; returns cairn's {tree: (lo, hi)}."""
     print("Peak memory (maximum resident set over the runs, KiB, smallest-largest)")
     print(f"{'tree':<7} {'cairn':>11} {'GNU tar':>11}")
     mem = {}
-    for tree in ("empty", "small", "big"):
+    for tree in trees:
         mem[tree] = peak_kib(results, "cairn", tree)
         g = peak_kib(results, "gnutar", tree)
         print(f"{tree:<7} {mem[tree][0]:5d}-{mem[tree][1]:<5d} {g[0]:5d}-{g[1]:<5d}")
     under = all(v[1] < MEMORY_LIMIT_KIB for v in mem.values())
-    (blo, bhi), (elo, ehi) = mem["big"], mem["empty"]
-    same = blo <= ehi and elo <= bhi
-    print(f"cairn under 4 MiB: {'met' if under else 'MISSED'}; resident size, 2 GiB file vs "
-          f"empty tree: {'ranges overlap' if same else 'ranges apart'}")
-    heap = {tree: massif_peak(results, tree) for tree in ("empty", "big")}
-    if None not in heap.values():
-        print(f"cairn heap peak (massif): empty tree {heap['empty']} B, 2 GiB file "
-              f"{heap['big']} B, difference {heap['big'] - heap['empty']} B")
+    print(f"cairn under 4 MiB: {'met' if under else 'MISSED'}")
+    return mem
 
-    print()
-    print(f"System calls on the small-file tree, per file ({SMALL_FILES} files, "
-          "500 directories)")
-    c = strace_counts(os.path.join(results, "strace-cairn.txt"))
-    g = strace_counts(os.path.join(results, "strace-gnutar.txt"))
+
+def heap_line(results, trees):
+    heap = {tree: massif_peak(results, tree) for tree in trees}
+    if None not in heap.values():
+        print("cairn heap peak (massif): " +
+              ", ".join(f"{tree} {heap[tree]} B" for tree in trees))
+
+
+def calls_table(results, name, members, unit, minimum=1):
+    """Prints both tools' system calls from strace-TOOL-NAME.txt, per member."""
+    c = strace_counts(os.path.join(results, f"strace-cairn{name}.txt"))
+    g = strace_counts(os.path.join(results, f"strace-gnutar{name}.txt"))
+    def fmt(calls):
+        return f"{calls / members:8.3f}" if members > 1 else f"{calls:8d}"
+
     names = sorted((set(c) | set(g)) - {"total"},
                    key=lambda n: -(c.get(n, 0) + g.get(n, 0)))
-    print(f"{'syscall':<18} {'cairn':>8} {'GNU tar':>8}")
+    scope = f"per {unit}, {members} in all" if members > 1 else "calls in all"
+    print(f"{'syscall':<18} {'cairn':>8} {'GNU tar':>8}   ({scope})")
     for n in names:
-        if max(c.get(n, 0), g.get(n, 0)) >= SMALL_FILES // 100:
-            print(f"{n:<18} {c.get(n, 0) / SMALL_FILES:8.3f} {g.get(n, 0) / SMALL_FILES:8.3f}")
-    print(f"{'total':<18} {c['total'] / SMALL_FILES:8.3f} {g['total'] / SMALL_FILES:8.3f}")
+        if max(c.get(n, 0), g.get(n, 0)) >= max(members // 100, minimum):
+            print(f"{n:<18} {fmt(c.get(n, 0))} {fmt(g.get(n, 0))}")
+    print(f"{'total':<18} {fmt(c['total'])} {fmt(g['total'])}")
+
+
+def create_section(results):
+    print("== Creation time (hyperfine; seconds)")
+    time_table(times(results), CREATE_TARGETS)
+    print()
+    mem = memory_table(results, ("empty", "small", "big"))
+    (blo, bhi), (elo, ehi) = mem["big"], mem["empty"]
+    same = blo <= ehi and elo <= bhi
+    print(f"resident size, 2 GiB file vs empty tree: {'ranges overlap' if same else 'ranges apart'}")
+    heap_line(results, ("empty", "big"))
+    print()
+    print("System calls on the small-file tree (500 directories add their own)")
+    calls_table(results, "", SMALL_FILES, "file")
+
+
+def extract_section(results):
+    print("== Extraction time (hyperfine; seconds)")
+    t = times(results)
+    time_table(t, EXTRACT_TARGETS)
+    plain = t.get("gnutar-plain-small")
+    if plain:
+        c = t["cairn-small"]
+        print(f"GNU tar without owner, mode and times (--no-same-owner --no-same-permissions -m):"
+              f" {plain['mean']:.3f} ± {plain['stddev']:.3f}, median {plain['median']:.3f};"
+              f" cairn/it {c['mean'] / plain['mean']:.3f} (median {c['median'] / plain['median']:.3f})")
+    interleaved = os.path.join(results, "interleaved.json")
+    if os.path.exists(interleaved):
+        with open(interleaved) as f:
+            rounds = json.load(f)
+        c, g, p = rounds["cairn-small"], rounds["gnutar-small"], rounds["gnutar-plain-small"]
+        ratio = statistics.median(a / b for a, b in zip(c, g))
+        verdict = "met" if ratio <= EXTRACT_TARGETS["small"] else "MISSED"
+        print(f"small tree in {len(c)} interleaved rounds: medians cairn {statistics.median(c):.3f},"
+              f" GNU tar {statistics.median(g):.3f}, plain GNU tar {statistics.median(p):.3f};"
+              f" median of round ratios cairn/GNU tar {ratio:.3f} ({verdict}),"
+              f" cairn/plain {statistics.median(a / b for a, b in zip(c, p)):.3f}")
+    print()
+    memory_table(results, ("empty", "small", "big"))
+    heap_line(results, ("empty", "big"))
+    print()
+    with open(os.path.join(results, "members-small.txt")) as f:
+        members = int(f.read())
+    print("System calls extracting the small-file tree")
+    calls_table(results, "-small", members, "member")
+
+
+def sparse_section(results):
+    print("== Sparse extraction, 4 GiB file with 64 MiB of data (hyperfine; seconds)")
+    time_table(times(results), {"sparse": SPARSE_TARGET})
+    print()
+    with open(os.path.join(results, "du.txt")) as f:
+        du = {k: int(v) for k, v in (line.split() for line in f if line.strip())}
+    off = abs(du["cairn"] - du["gnutar"]) / du["gnutar"]
+    verdict = "met" if off <= SPARSE_DU_TOLERANCE else "MISSED"
+    print(f"disk usage (du -k): cairn {du['cairn']}, GNU tar {du['gnutar']}, source "
+          f"{du['source']}, archive {du['archive']}; cairn vs GNU tar {100 * off:.1f}% apart"
+          f" (within 10%: {verdict})")
+    print()
+    memory_table(results, ("sparse",))
+    heap_line(results, ("sparse",))
+    print()
+    print("System calls extracting the sparse file")
+    calls_table(results, "-sparse", 1, "file", minimum=10)
+
+
+def main():
+    results = sys.argv[1]
+    sections = (("create", create_section), ("extract", extract_section),
+                ("sparse", sparse_section))
+    first = True
+    for name, section in sections:
+        path = os.path.join(results, name)
+        if not os.path.exists(os.path.join(path, "time.json")):
+            continue
+        if not first:
+            print()
+        first = False
+        section(path)
 
 
 if __name__ == "__main__":
