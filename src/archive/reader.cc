@@ -38,13 +38,17 @@ bool hasBytes(const uint8_t* block, size_t offset, std::string_view s) {
 bool checksumMatches(const uint8_t* block) {
   std::optional<int64_t> stored = parseNumeric(Bytes(block + kChksum.offset, kChksum.width));
   if (!stored) return false;
-  int64_t unsignedSum = 8 * ' ';
-  int64_t signedSum = 8 * ' ';
-  for (size_t i = 0; i < kBlockSize; ++i) {
-    if (i >= kChksum.offset && i < kChksum.offset + kChksum.width) continue;
-    unsignedSum += block[i];
-    signedSum += static_cast<int8_t>(block[i]);
-  }
+  // Two spans around the checksum field, so the loops vectorize.
+  int32_t unsignedSum = 8 * ' ';
+  int32_t signedSum = 8 * ' ';
+  auto add = [&](size_t from, size_t to) {
+    for (size_t i = from; i < to; ++i) {
+      unsignedSum += block[i];
+      signedSum += static_cast<int8_t>(block[i]);
+    }
+  };
+  add(0, kChksum.offset);
+  add(kChksum.offset + kChksum.width, kBlockSize);
   return *stored == unsignedSum || *stored == signedSum;
 }
 

@@ -58,8 +58,10 @@ void extractDirectory(const std::string& target, const FileMode& fm) {
   checkError(makeDirectory(target, perm));
 }
 
-void extractFile(ArchiveReader& reader, const std::string& target, uint8_t* buf) {
-  int fd = ::open(target.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+// `openPath` reaches the same file as `target`, which texts name.
+void extractFile(ArchiveReader& reader, const std::string& target, const char* openPath,
+                 uint8_t* buf) {
+  int fd = ::open(openPath, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) checkError(sysError("open", target, errno));
   FdOutputStream out(fd, target);
   bool endsInHole = false;
@@ -119,11 +121,13 @@ std::string extractionRoot() {
 
 }  // namespace
 
-bool isWithinRoot(std::string_view root, std::string_view target) {
-  std::string r = cleanPath(root);
-  std::string t = cleanPath(target);
+bool isWithinCleanRoot(std::string_view r, std::string_view t) {
   if (r == "/") return t.front() == '/';
   return t == r || (t.size() > r.size() && t.starts_with(r) && t[r.size()] == '/');
+}
+
+bool isWithinRoot(std::string_view root, std::string_view target) {
+  return isWithinCleanRoot(cleanPath(root), cleanPath(target));
 }
 
 void untarDir(const std::string& archive) {
@@ -140,6 +144,7 @@ void untarDir(const std::string& archive) {
   FdInputStream in(fd, inputName);
   ArchiveReader reader(in);
   const std::string root = extractionRoot();
+  const std::string cleanRoot = cleanPath(root);
   auto buf = std::make_unique<uint8_t[]>(kCopyChunk);
 
   for (;;) {
@@ -153,14 +158,20 @@ void untarDir(const std::string& archive) {
       fatal("refusing archive member " + h.name + ": its name holds a NUL byte");
     }
     std::string target = joinPath({root, h.name});
-    if (!isWithinRoot(root, target)) {
+    if (!isWithinCleanRoot(cleanRoot, target)) {
       fatal("refusing archive member " + h.name + ": it leaves the extraction directory");
     }
     FileMode fm = memberFileMode(h);
     if (fm.directory) {
       extractDirectory(target, fm);
     } else {
-      extractFile(reader, target, buf.get());
+      // The root is the working directory, so a file beneath it opens by
+      // its shorter relative path: fewer components for the kernel to walk.
+      const char* openPath = target.c_str();
+      if (target.size() > cleanRoot.size()) {
+        openPath += cleanRoot == "/" ? 1 : cleanRoot.size() + 1;
+      }
+      extractFile(reader, target, openPath, buf.get());
     }
   }
   if (opened) ::close(fd);
