@@ -208,6 +208,20 @@ class Refusals(TempDirCase):
         assert_fails_with(self, proc,
                           "refusing archive member ../inner/x: it leaves the extraction directory")
 
+    def test_name_with_a_nul_byte_is_refused(self):
+        # Only a pax record can carry a NUL in a name; the system would act
+        # on the name cut at the NUL, not on the one checked.
+        record = b"path=ok\0../../evil"
+        n = len(record) + 2
+        n += len(str(n))
+        body = str(n).encode() + b" " + record + b"\n"
+        self.assertEqual(len(body), n)
+        data = member("PaxHeaders/x", body, typeflag=b"x") + member("x", b"evil") + END
+        proc = extract("-", self.inner, stdin_data=data)
+        assert_fails_with(self, proc, "refusing archive member ok\\x00../../evil: "
+                                      "its name holds a NUL byte")
+        self.assertEqual(self.everything_under(self.root), ["inner"])
+
     def test_control_bytes_in_a_refused_name_are_escaped(self):
         data = member("../a\nb", b"") + END
         proc = extract("-", self.inner, stdin_data=data)
