@@ -203,7 +203,8 @@ Reading readAll(InputStream& in) {
 
 // Where an archive may be cut. A cut at a header's first byte, inside the
 // padding after content, or before either end-of-archive block is a normal
-// end; anywhere else the bytes the reader needs are missing.
+// end, except after an 'x', 'L' or 'K' member, which promises the member it
+// describes; anywhere else the bytes the reader needs are missing.
 struct Layout {
   std::vector<bool> mayEnd;  // by cut position, 0 to size
   // For each member the reader delivers: where the bytes nextMember needs
@@ -223,9 +224,10 @@ Layout layoutOf(const std::string& archive) {
   const auto* bytes = reinterpret_cast<const uint8_t*>(archive.data());
   bool contentMap = false;  // the last 'x' described a 1.0 sparse member
   size_t off = 0;
+  bool promised = false;  // an extension member promised the next header
   while (true) {
     const uint8_t* block = bytes + off;
-    l.mayEnd[off] = true;
+    l.mayEnd[off] = !promised;
     if (std::all_of(block, block + 512, [](uint8_t c) { return c == 0; })) {
       // The marker: a cut before its second block ends the archive too.
       l.mayEnd[off + 512] = true;
@@ -247,8 +249,9 @@ Layout layoutOf(const std::string& archive) {
     }
     size_t contentEnd = off + size;
     size_t paddedEnd = off + (size + 511) / 512 * 512;
-    for (size_t i = contentEnd; i < paddedEnd; ++i) l.mayEnd[i] = true;
-    if (type == kTypePaxHeader || type == kTypeGnuLongName || type == kTypeGnuLongLink) {
+    promised = type == kTypePaxHeader || type == kTypeGnuLongName || type == kTypeGnuLongLink;
+    for (size_t i = contentEnd; i < paddedEnd; ++i) l.mayEnd[i] = !promised;
+    if (promised) {
       ++l.extensions;
       std::string_view body(archive.data() + off, size);
       contentMap = type == kTypePaxHeader && body.find("GNU.sparse.major=1\n") != body.npos &&

@@ -1074,17 +1074,20 @@ TEST(ReaderLongNameTest, InputEndingAroundExtensionMembers) {
     std::string error;
   };
   const Case cases[] = {
-      {"'x' and nothing after it", x, ""},
+      // The member an extension describes is missing: the archive is cut.
+      {"'x' and nothing after it", x, kEof},
+      {"'x' with its padding cut", x.substr(0, 600), kEof},
+      {"'L' and nothing after it", l, kEof},
+      {"'L' with its padding cut", l.substr(0, 1100), kEof},
+      {"'L', 'x' and nothing after", l + x, kEof},
+      // An end marker is still the end.
       {"'x' and one zero block", x + zeros(512), ""},
       {"'x' and both zero blocks", x + endMarker(), ""},
       {"'x' and a zero block before a header", x + zeros(512) + file + endMarker(), kInvalid},
-      {"'x' with its padding cut", x.substr(0, 600), ""},
       {"'x' with its body cut", x.substr(0, 515), kEof},
       {"'x' and half a header", x + file.substr(0, 100), kEof},
-      {"'L' and nothing after it", l, ""},
       {"'L' with its body cut", l.substr(0, 1000), kEof},
       {"'L' and half a header", l + file.substr(0, 511), kEof},
-      {"'L', 'x' and nothing after", l + x, ""},
   };
   for (const Case& c : cases) {
     for (const InputKind& kind : kInputKinds) {

@@ -133,10 +133,13 @@ Result<bool> ArchiveReader::readBlock() {
   return true;
 }
 
-Result<std::optional<EntryHeader>> ArchiveReader::readHeader() {
+Result<std::optional<EntryHeader>> ArchiveReader::readHeader(bool promised) {
   Result<bool> full = readBlock();
   if (!full) return failWith(full.error());
-  if (!*full) return std::nullopt;
+  if (!*full) {
+    if (promised) return cutAfterExtension();
+    return std::nullopt;
+  }
 
   if (allZero(block_)) {
     // The end marker is two zero blocks, but one followed by the end of the
@@ -260,6 +263,13 @@ Error ArchiveReader::beginPaxSparse(EntryHeader& h, const PaxRecords& records, i
   return Error();
 }
 
+std::unexpected<Error> ArchiveReader::cutAfterExtension() {
+  // An 'x', 'L' or 'K' member promises the member it describes: input that
+  // ends before that member's header is a cut archive, not its end.
+  ended_ = false;
+  return fail(Error::fail(std::string(kErrUnexpectedEof)));
+}
+
 Result<std::optional<EntryHeader>> ArchiveReader::nextMember() {
   if (!hasOutcome()) skipMember();
   expander_.reset();
@@ -268,9 +278,13 @@ Result<std::optional<EntryHeader>> ArchiveReader::nextMember() {
   std::optional<std::string> longLink;
   for (;;) {
     if (error_.failed()) return failWith(error_);
-    if (ended_) return std::nullopt;
+    bool promised = longName || longLink;
+    if (ended_) {
+      if (promised) return cutAfterExtension();
+      return std::nullopt;
+    }
 
-    Result<std::optional<EntryHeader>> h = readHeader();
+    Result<std::optional<EntryHeader>> h = readHeader(promised);
     if (!h || !*h) return h;
     EntryHeader& member = **h;
     beginContent(member.size);
@@ -295,8 +309,8 @@ Result<std::optional<EntryHeader>> ArchiveReader::nextMember() {
       records = std::move(*parsed);
       // The block after an extended header is the member itself, whatever
       // its typeflag.
-      if (ended_) return std::nullopt;
-      h = readHeader();
+      if (ended_) return cutAfterExtension();
+      h = readHeader(true);
       if (!h || !*h) return h;
       beginContent((*h)->size);
     }

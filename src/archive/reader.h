@@ -69,8 +69,12 @@ class ArchiveReader {
   // fails with "unexpected EOF" after some bytes. Failures are recorded.
   Result<bool> readBlock();
   // Reads one header block and decodes it, ending the archive at its zero
-  // blocks. Does not make the member current. Outcomes are recorded.
-  Result<std::optional<EntryHeader>> readHeader();
+  // blocks. Does not make the member current. Outcomes are recorded. When
+  // `promised`, input that ends before the block is "unexpected EOF".
+  Result<std::optional<EntryHeader>> readHeader(bool promised = false);
+  // Records and returns "unexpected EOF" for input that ends after an
+  // extension member, before the member it describes.
+  std::unexpected<Error> cutAfterExtension();
   // Makes the member just read current with `stored` bytes of content.
   void beginContent(int64_t stored);
   // Reads the whole content of the current 'x', 'L' or 'K' member, which
