@@ -21,11 +21,11 @@ import time
 def main():
     rounds = int(sys.argv[1])
     out = sys.argv[2]
-    specs = sys.argv[3:]
-    if len(specs) % 3 != 0 or not specs:
+    triples = sys.argv[3:]
+    if len(triples) % 3 != 0 or not triples:
         sys.exit("expected NAME PREPARE COMMAND triples")
-    commands = [(specs[i], specs[i + 1], shlex.split(specs[i + 2]))
-                for i in range(0, len(specs), 3)]
+    commands = [(triples[i], triples[i + 1], shlex.split(triples[i + 2]))
+                for i in range(0, len(triples), 3)]
     rng = random.Random(1)
     times = {name: [] for name, _, _ in commands}
     for r in range(rounds + 1):
