@@ -19,7 +19,6 @@
 namespace cairn {
 namespace {
 
-constexpr size_t kCopyChunk = 32768;
 constexpr size_t kListBuffer = 4096;
 
 // What the walk shares across its levels.

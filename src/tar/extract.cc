@@ -17,8 +17,6 @@
 namespace cairn {
 namespace {
 
-constexpr size_t kCopyChunk = 32768;
-
 // Makes `path` with mode `perm`, and first its missing parents. A name that
 // is a directory by now, whoever made it, counts as made.
 Error makeDirectory(const std::string& path, mode_t perm) {

@@ -1,6 +1,7 @@
 // The tool's operations and the one helper through which they fail.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -9,6 +10,10 @@
 namespace cairn {
 
 inline constexpr std::string_view kInvalidTarName = "Please provide a valid tar filename";
+
+// File content is copied through one buffer of this size, however large
+// the file, when archiving and when extracting.
+inline constexpr size_t kCopyChunk = 32768;
 
 // Ends the process with a diagnostic when `e` is set; otherwise returns.
 inline void checkError(const Error& e);
