@@ -15,7 +15,7 @@
 #include "archive/reader.h"
 #include "archive/writer.h"
 #include "archive_testutil.h"
-#include "util/memory_stream.h"
+#include "memory_stream.h"
 
 namespace cairn {
 namespace {

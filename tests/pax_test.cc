@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "archive/numeric.h"
 #include "archive/writer.h"
 
 namespace cairn {
@@ -162,12 +163,9 @@ TEST(ParsePaxNumber, FailureTexts) {
       {"1.5", R"(invalid number "1.5": invalid syntax)"},
       {"0x10", R"(invalid number "0x10": invalid syntax)"},
       {"--1", R"(invalid number "--1": invalid syntax)"},
-      {"9223372036854775808",
-       R"(invalid number "9223372036854775808": value out of range)"},
-      {"-9223372036854775809",
-       R"(invalid number "-9223372036854775809": value out of range)"},
-      {"99999999999999999999x",
-       R"(invalid number "99999999999999999999x": invalid syntax)"},
+      {"9223372036854775808", R"(invalid number "9223372036854775808": value out of range)"},
+      {"-9223372036854775809", R"(invalid number "-9223372036854775809": value out of range)"},
+      {"99999999999999999999x", R"(invalid number "99999999999999999999x": invalid syntax)"},
       // The text stays one line, whatever the value holds.
       {"1\n\"\\\x01", R"(invalid number "1\n\"\\\x01": invalid syntax)"},
   };
@@ -228,8 +226,7 @@ TEST(ReadPaxTime, Failures) {
   for (const Case& c : cases) {
     Result<TimePoint> r = readPaxTime(c.text);
     ASSERT_FALSE(r.has_value()) << c.text;
-    EXPECT_EQ(r.error().text(),
-              "invalid number \"" + c.text + "\": " + std::string(c.reason));
+    EXPECT_EQ(r.error().text(), "invalid number \"" + c.text + "\": " + std::string(c.reason));
   }
 }
 

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "memory_stream.h"
 #include "testutil.h"
 #include "util/error.h"
-#include "util/memory_stream.h"
 
 namespace cairn {
 namespace {
@@ -167,8 +167,8 @@ TEST_F(FdStreamTest, PipeRoundTrip) {
   EXPECT_EQ(*n, 3u);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(small), 3), "hel");
   // A pipe cannot seek, and asking again changes nothing.
-  EXPECT_FALSE(in.seekForward(2));
-  EXPECT_FALSE(in.seekForward(2));
+  EXPECT_FALSE(*in.seekForward(2));
+  EXPECT_FALSE(*in.seekForward(2));
   EXPECT_EQ(readAll(in), "lo, pipe");
   // The end stays the end.
   uint8_t one[1];
@@ -193,11 +193,11 @@ TEST_F(FdStreamTest, FileRoundTripAndSeek) {
   ASSERT_TRUE(n.has_value());
   ASSERT_EQ(*n, 3u);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 3), "012");
-  EXPECT_TRUE(in.seekForward(4));
+  EXPECT_TRUE(*in.seekForward(4));
   n = in.read(MutableBytes(buf, sizeof buf));
   ASSERT_TRUE(n.has_value());
   EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), *n), "789");
-  EXPECT_TRUE(in.seekForward(1000));
+  EXPECT_TRUE(*in.seekForward(1000));
   EXPECT_EQ(readAll(in), big.substr(1000));
   ::close(fd);
 }
@@ -227,6 +227,13 @@ TEST_F(FdStreamTest, ErrorTextsNameTheStream) {
   ASSERT_FALSE(n.has_value());
   EXPECT_EQ(n.error().text(), "read " + dir_.path() + ": is a directory");
   ::close(d);
+
+  // A seek that fails for another reason than an input that cannot seek is
+  // a failure, not a cue to read instead.
+  FdInputStream closed(ro, path);
+  Result<bool> seeked = closed.seekForward(512);
+  ASSERT_FALSE(seeked.has_value());
+  EXPECT_EQ(seeked.error().text(), "lseek " + path + ": bad file descriptor");
 }
 
 // Writes 5000 bytes under a file-size limit of 1000 and reports the outcome

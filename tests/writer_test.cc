@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "memory_stream.h"
 #include "testutil.h"
-#include "util/memory_stream.h"
 
 namespace cairn {
 namespace {

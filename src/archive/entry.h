@@ -50,8 +50,10 @@ struct EntryHeader {
   std::string gname;
   int64_t devmajor = 0;
   int64_t devminor = 0;
-  std::optional<TimePoint> atime;  // filled on reading only
-  std::optional<TimePoint> ctime;  // filled on reading only
+  // Filled from the status on creation and from the archive on reading;
+  // the writer never stores them.
+  std::optional<TimePoint> atime;
+  std::optional<TimePoint> ctime;
   std::map<std::string, std::string> xattrs;
 };
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -40,8 +41,24 @@ inline constexpr Field kStarAtime{476, 12};
 inline constexpr Field kStarCtime{488, 12};
 inline constexpr Field kStarTrailer{508, 4};
 
+// Old GNU sparse members ('S') keep their map over the far end of the
+// prefix field: four entries of two 12-byte numbers (offset, length) at 386,
+// a flag at 482 saying an extension block follows, and the expanded size at
+// 483. Each extension block holds 21 entries from 0 and its own flag at 504.
+inline constexpr size_t kOldGnuHeaderEntries = 386;
+inline constexpr size_t kOldGnuHeaderEntryCount = 4;
+inline constexpr size_t kOldGnuIsExtended = 482;
+inline constexpr Field kOldGnuRealSize{483, 12};
+inline constexpr size_t kOldGnuExtensionEntryCount = 21;
+inline constexpr size_t kOldGnuExtensionFollows = 504;
+inline constexpr size_t kOldGnuNumberWidth = 12;
+inline constexpr size_t kOldGnuEntryWidth = 2 * kOldGnuNumberWidth;
+
 // Bytes 257 to 264: magic and version together.
-inline constexpr std::string_view kUstarMagic{"ustar\0" "00", 8};
+inline constexpr std::string_view kUstarMagic{
+    "ustar\0"
+    "00",
+    8};
 inline constexpr std::string_view kGnuMagic{"ustar  \0", 8};
 
 // The latest time the 12-byte mtime field holds in octal: 2^33 - 1 seconds.
@@ -57,9 +74,19 @@ inline constexpr std::string_view kErrInvalidHeader = "invalid tar header";
 // Not an archive error of its own: shown without the prefix.
 inline constexpr std::string_view kErrUnexpectedEof = "unexpected EOF";
 
+// Stores the checksum of `block` (kBlockSize bytes): the unsigned sum of
+// every byte, the checksum field counted as spaces, as six octal digits, a
+// NUL and a space.
+void storeChecksum(uint8_t* block);
+
+// True when the checksum field of `block` holds its sum over unsigned or,
+// as older tars computed it, over signed bytes.
+bool checksumMatches(const uint8_t* block);
+
 }  // namespace tarfmt
 
-// An error of the archive component: "archive: TEXT".
+// An error of the archive component: "archive: TEXT". The one place the
+// component prefix is added.
 Error archiveError(std::string_view text);
 
 }  // namespace cairn

@@ -1,5 +1,8 @@
 #include "archive/numeric.h"
 
+#include <cstdio>
+#include <string>
+
 namespace cairn {
 
 namespace {
@@ -34,6 +37,62 @@ std::optional<int64_t> parseNumeric(Bytes field) {
   if (field.empty()) return 0;
   if (field[0] & 0x80) return parseBase256(field);
   return parseOctal(field);
+}
+
+// The whole text is checked for syntax before the range, so a long run of
+// digits with a stray byte reads as bad syntax.
+DecimalFault parseDecimal(std::string_view s, int64_t* out) {
+  bool negative = !s.empty() && s[0] == '-';
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
+  if (s.empty()) return DecimalFault::kSyntax;
+  for (char c : s) {
+    if (c < '0' || c > '9') return DecimalFault::kSyntax;
+  }
+  uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
+  uint64_t v = 0;
+  for (char c : s) {
+    uint64_t d = static_cast<uint64_t>(c - '0');
+    if (v > (limit - d) / 10) return DecimalFault::kRange;
+    v = v * 10 + d;
+  }
+  *out = negative ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
+  return DecimalFault::kNone;
+}
+
+namespace {
+
+std::string quoted(std::string_view text) {
+  std::string q = "\"";
+  for (unsigned char c : text) {
+    if (c == '"' || c == '\\') {
+      q += '\\';
+      q += static_cast<char>(c);
+    } else if (c == '\n') {
+      q += "\\n";
+    } else if (c < 0x20 || c == 0x7f) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02x", c);
+      q += buf;
+    } else {
+      q += static_cast<char>(c);
+    }
+  }
+  return q + "\"";
+}
+
+}  // namespace
+
+Error decimalError(std::string_view text, DecimalFault fault) {
+  // Shown as it is, without the archive prefix, like other number texts.
+  return Error::fail("invalid number " + quoted(text) + ": " +
+                     (fault == DecimalFault::kRange ? "value out of range" : "invalid syntax"));
+}
+
+Result<int64_t> parsePaxNumber(std::string_view text) {
+  int64_t v = 0;
+  DecimalFault fault = parseDecimal(text, &v);
+  if (fault != DecimalFault::kNone) return failWith(decimalError(text, fault));
+  return v;
 }
 
 }  // namespace cairn

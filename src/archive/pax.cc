@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "archive/format.h"
+#include "archive/numeric.h"
 
 namespace cairn {
 
@@ -17,53 +18,6 @@ constexpr int64_t kNanosPerSecond = 1000000000;
 
 Error invalidHeader() { return archiveError(kErrInvalidHeader); }
 
-enum class NumberFault { kNone, kSyntax, kRange };
-
-// The whole text is checked for syntax before the range, so a long run of
-// digits with a stray byte reads as bad syntax.
-NumberFault parseDecimal(std::string_view s, int64_t* out) {
-  bool negative = !s.empty() && s[0] == '-';
-  if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
-  if (s.empty()) return NumberFault::kSyntax;
-  for (char c : s) {
-    if (c < '0' || c > '9') return NumberFault::kSyntax;
-  }
-  uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
-  uint64_t v = 0;
-  for (char c : s) {
-    uint64_t d = static_cast<uint64_t>(c - '0');
-    if (v > (limit - d) / 10) return NumberFault::kRange;
-    v = v * 10 + d;
-  }
-  *out = negative ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
-  return NumberFault::kNone;
-}
-
-std::string quoted(std::string_view text) {
-  std::string q = "\"";
-  for (unsigned char c : text) {
-    if (c == '"' || c == '\\') {
-      q += '\\';
-      q += static_cast<char>(c);
-    } else if (c == '\n') {
-      q += "\\n";
-    } else if (c < 0x20 || c == 0x7f) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\x%02x", c);
-      q += buf;
-    } else {
-      q += static_cast<char>(c);
-    }
-  }
-  return q + "\"";
-}
-
-Error numberError(std::string_view text, NumberFault fault) {
-  // Shown as it is, without the archive prefix, like other number texts.
-  return Error::fail("invalid number " + quoted(text) + ": " +
-                      (fault == NumberFault::kRange ? "value out of range" : "invalid syntax"));
-}
-
 const std::string* find(const PaxRecords& records, std::string_view keyword) {
   auto it = records.find(keyword);
   return it == records.end() ? nullptr : &it->second;
@@ -74,7 +28,7 @@ const std::string* find(const PaxRecords& records, std::string_view keyword) {
 Result<SparseMap> readRecordMap(const PaxRecords& records, int64_t storedSize) {
   const std::string* numblocksText = find(records, "GNU.sparse.numblocks");
   int64_t numblocks = 0;
-  if (numblocksText == nullptr || parseDecimal(*numblocksText, &numblocks) != NumberFault::kNone) {
+  if (numblocksText == nullptr || parseDecimal(*numblocksText, &numblocks) != DecimalFault::kNone) {
     return failWith(invalidHeader());
   }
   const std::string* mapText = find(records, "GNU.sparse.map");
@@ -92,7 +46,7 @@ Result<SparseMap> readRecordMap(const PaxRecords& records, int64_t storedSize) {
       size_t comma = text.find(',');
       std::string_view piece = text.substr(0, comma);
       text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
-      if (parseDecimal(piece, &n) != NumberFault::kNone) return failWith(invalidHeader());
+      if (parseDecimal(piece, &n) != DecimalFault::kNone) return failWith(invalidHeader());
     }
     map.push_back({v[0], v[1]});
   }
@@ -103,25 +57,18 @@ Result<SparseMap> readRecordMap(const PaxRecords& records, int64_t storedSize) {
 
 }  // namespace
 
-Result<int64_t> parsePaxNumber(std::string_view text) {
-  int64_t v = 0;
-  NumberFault fault = parseDecimal(text, &v);
-  if (fault != NumberFault::kNone) return failWith(numberError(text, fault));
-  return v;
-}
-
 Result<TimePoint> readPaxTime(std::string_view text) {
   size_t dot = text.find('.');
   std::string_view secText = text.substr(0, dot);
   int64_t sec = 0;
-  NumberFault fault = parseDecimal(secText, &sec);
-  if (fault != NumberFault::kNone) return failWith(numberError(text, fault));
+  DecimalFault fault = parseDecimal(secText, &sec);
+  if (fault != DecimalFault::kNone) return failWith(decimalError(text, fault));
   if (dot == std::string_view::npos) return TimePoint{sec, 0};
 
   std::string_view frac = text.substr(dot + 1);
   int64_t nsec = 0;
   for (size_t i = 0; i < frac.size(); ++i) {
-    if (frac[i] < '0' || frac[i] > '9') return failWith(numberError(text, NumberFault::kSyntax));
+    if (frac[i] < '0' || frac[i] > '9') return failWith(decimalError(text, DecimalFault::kSyntax));
     if (i < 9) nsec = nsec * 10 + (frac[i] - '0');
   }
   for (size_t i = frac.size(); i < 9; ++i) nsec *= 10;
@@ -129,11 +76,24 @@ Result<TimePoint> readPaxTime(std::string_view text) {
   // The fraction carries the sign of the whole number.
   if (secText[0] == '-' && nsec > 0) {
     if (sec == std::numeric_limits<int64_t>::min()) {
-      return failWith(numberError(text, NumberFault::kRange));
+      return failWith(decimalError(text, DecimalFault::kRange));
     }
     return TimePoint{sec - 1, static_cast<int32_t>(kNanosPerSecond - nsec)};
   }
   return TimePoint{sec, static_cast<int32_t>(nsec)};
+}
+
+std::string formatPaxRecord(std::string_view keyword, std::string_view value) {
+  size_t m = keyword.size() + 1 + value.size();
+  size_t n = m + 2;
+  n += std::to_string(n).size();
+  for (;;) {
+    std::string rec = std::to_string(n);
+    rec.push_back(' ');
+    rec.append(keyword).append("=").append(value).push_back('\n');
+    if (rec.size() == n) return rec;
+    n = rec.size();
+  }
 }
 
 Result<PaxRecords> parsePaxRecords(std::string_view body) {
@@ -143,7 +103,7 @@ Result<PaxRecords> parsePaxRecords(std::string_view body) {
     size_t space = body.find(' ');
     if (space == std::string_view::npos) return failWith(invalidHeader());
     int64_t length = 0;
-    if (parseDecimal(body.substr(0, space), &length) != NumberFault::kNone) {
+    if (parseDecimal(body.substr(0, space), &length) != DecimalFault::kNone) {
       return failWith(invalidHeader());
     }
     // At least one byte after the space, and no further than the body.
@@ -229,7 +189,7 @@ Result<PaxSparse> readPaxSparse(EntryHeader& h, const PaxRecords& records, int64
   int64_t size = h.size;
   const std::string* sizeText = find(records, "GNU.sparse.size");
   if (sizeText == nullptr) sizeText = find(records, "GNU.sparse.realsize");
-  if (sizeText && (parseDecimal(*sizeText, &size) != NumberFault::kNone || size < 0)) {
+  if (sizeText && (parseDecimal(*sizeText, &size) != DecimalFault::kNone || size < 0)) {
     return failWith(invalidHeader());
   }
 

@@ -1,5 +1,5 @@
-// Pax extended header records and the pax sparse descriptions they carry,
-// as other writers produce them.
+// Pax extended header records, written and parsed, and the pax sparse
+// descriptions they carry, as other writers produce them.
 #pragma once
 
 #include <cstdint>
@@ -25,11 +25,8 @@ using PaxRecords = std::map<std::string, std::string, std::less<>>;
 // Fails with "archive: invalid tar header".
 Result<PaxRecords> parsePaxRecords(std::string_view body);
 
-// A signed 64-bit decimal number: an optional "+" or "-", then digits only.
-// Fails with `invalid number "TEXT": invalid syntax` or
-// `...: value out of range`, with control bytes, quotes and backslashes of
-// TEXT escaped so the text stays on one line.
-Result<int64_t> parsePaxNumber(std::string_view text);
+// One record: "LEN keyword=value\n", LEN counting the whole record.
+std::string formatPaxRecord(std::string_view keyword, std::string_view value);
 
 // A time as decimal seconds since 1970-01-01 00:00:00 UTC, optionally
 // followed by "." and a fraction: up to nine digits count, later ones are

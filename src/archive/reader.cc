@@ -34,24 +34,6 @@ bool hasBytes(const uint8_t* block, size_t offset, std::string_view s) {
   return std::memcmp(block + offset, s.data(), s.size()) == 0;
 }
 
-// Older tars summed the block as signed chars, so either sum is accepted.
-bool checksumMatches(const uint8_t* block) {
-  std::optional<int64_t> stored = parseNumeric(Bytes(block + kChksum.offset, kChksum.width));
-  if (!stored) return false;
-  // Two spans around the checksum field, so the loops vectorize.
-  int32_t unsignedSum = 8 * ' ';
-  int32_t signedSum = 8 * ' ';
-  auto add = [&](size_t from, size_t to) {
-    for (size_t i = from; i < to; ++i) {
-      unsignedSum += block[i];
-      signedSum += static_cast<int8_t>(block[i]);
-    }
-  };
-  add(0, kChksum.offset);
-  add(kChksum.offset + kChksum.width, kBlockSize);
-  return *stored == unsignedSum || *stored == signedSum;
-}
-
 enum class Variant { kOld, kUstar, kGnu, kStar };
 
 Variant headerVariant(const uint8_t* block) {
@@ -166,7 +148,13 @@ void ArchiveReader::skipMember() {
                      : contentLeft_ + paddingLeft_;
   contentLeft_ = 0;
   paddingLeft_ = 0;
-  if (left == 0 || in_.seekForward(left)) return;
+  if (left == 0) return;
+  Result<bool> seeked = in_.seekForward(left);
+  if (!seeked) {
+    error_ = seeked.error();
+    return;
+  }
+  if (*seeked) return;
 
   uint8_t scratch[32 * 1024];
   while (left > 0) {
@@ -200,7 +188,8 @@ Result<std::string> ArchiveReader::readExtension(const EntryHeader& h) {
   while (contentLeft_ > 0) {
     size_t old = content.size();
     content.resize(old + kChunk);
-    Result<size_t> n = readStored(MutableBytes(reinterpret_cast<uint8_t*>(content.data()) + old, kChunk));
+    Result<size_t> n =
+        readStored(MutableBytes(reinterpret_cast<uint8_t*>(content.data()) + old, kChunk));
     if (!n) return failWith(n.error());
     content.resize(old + *n);
   }
@@ -372,56 +361,9 @@ Result<ArchiveReader::Piece> ArchiveReader::readContent(MutableBytes buf) {
 
 FileMode memberFileMode(const EntryHeader& h) {
   FileMode m;
-  m.perm = static_cast<uint32_t>(h.mode & 0777);
-  m.setuid = h.mode & 04000;
-  m.setgid = h.mode & 02000;
-  m.sticky = h.mode & 01000;
-
-  switch (static_cast<uint32_t>(h.mode) & ~07777u) {
-    case kModeDirectory:
-      m.directory = true;
-      break;
-    case kModeFifo:
-      m.fifo = true;
-      break;
-    case kModeSymlink:
-      m.symlink = true;
-      break;
-    case kModeBlockDevice:
-      m.device = true;
-      break;
-    case kModeCharDevice:
-      m.device = true;
-      m.charDevice = true;
-      break;
-    case kModeSocket:
-      m.socket = true;
-      break;
-    default:
-      break;
-  }
-
-  switch (h.typeflag) {
-    case kTypeHardLink:
-    case kTypeSymlink:
-      m.symlink = true;
-      break;
-    case kTypeCharDevice:
-      m.device = true;
-      m.charDevice = true;
-      break;
-    case kTypeBlockDevice:
-      m.device = true;
-      break;
-    case kTypeDirectory:
-      m.directory = true;
-      break;
-    case kTypeFifo:
-      m.fifo = true;
-      break;
-    default:
-      break;
-  }
+  m.perm = static_cast<uint32_t>(h.mode & 07777);
+  m.directory =
+      h.typeflag == kTypeDirectory || (static_cast<uint32_t>(h.mode) & ~07777u) == kModeDirectory;
   return m;
 }
 

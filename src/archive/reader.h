@@ -107,23 +107,15 @@ class ArchiveReader {
   uint8_t block_[tarfmt::kBlockSize];
 };
 
+// What extraction needs to know of a member's mode.
 struct FileMode {
-  uint32_t perm = 0;  // mode & 0777
-  bool setuid = false;
-  bool setgid = false;
-  bool sticky = false;
+  uint32_t perm = 0;  // mode & 07777: permission, set-id and sticky bits
   bool directory = false;
-  bool fifo = false;
-  bool symlink = false;
-  bool device = false;
-  bool charDevice = false;
-  bool socket = false;
 };
 
-// A member's kind and permissions from its mode field and its typeflag.
-// The kind flags of both are combined: a typeflag '5' makes a directory
-// whatever the mode says, and so does a mode of 040000 whatever the
-// typeflag. A hard link ('1') reads as a symbolic link.
+// A member's kind and permissions from its mode field and its typeflag. It
+// is a directory when its typeflag is '5' or its mode's type bits (the low
+// 32 bits with the low 12 cleared) are exactly 040000.
 FileMode memberFileMode(const EntryHeader& h);
 
 namespace tarfmt {

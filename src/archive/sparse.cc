@@ -9,24 +9,12 @@
 
 #include "archive/format.h"
 #include "archive/numeric.h"
-#include "archive/pax.h"
 
 namespace cairn {
 
 using namespace tarfmt;
 
 namespace {
-
-// Where the old GNU sparse fields sit: in the header block, over the far end
-// of the prefix field, and in each extension block.
-constexpr size_t kOldGnuHeaderEntries = 386;
-constexpr size_t kOldGnuHeaderEntryCount = 4;
-constexpr size_t kOldGnuIsExtended = 482;
-constexpr Field kOldGnuRealSize{483, 12};
-constexpr size_t kOldGnuExtensionEntryCount = 21;
-constexpr size_t kOldGnuExtensionFollows = 504;
-constexpr size_t kOldGnuNumberWidth = 12;
-constexpr size_t kOldGnuEntryWidth = 2 * kOldGnuNumberWidth;
 
 Error invalidHeader() { return archiveError(kErrInvalidHeader); }
 

@@ -43,35 +43,7 @@ int64_t clampTime(const TimePoint& t) {
   return t.sec;
 }
 
-void storeChecksum(uint8_t* block) {
-  // Every byte unsigned, the checksum field itself counted as spaces.
-  uint32_t sum = kChksum.width * ' ';
-  for (size_t i = 0; i < kBlockSize; ++i) {
-    if (i < kChksum.offset || i >= kChksum.offset + kChksum.width) sum += block[i];
-  }
-  formatOctal(block + kChksum.offset, 6, sum);
-  block[kChksum.offset + 6] = 0;
-  block[kChksum.offset + 7] = ' ';
-}
-
 }  // namespace
-
-Error archiveError(std::string_view text) {
-  return Error::fail("archive: " + std::string(text));
-}
-
-std::string formatPaxRecord(std::string_view keyword, std::string_view value) {
-  size_t m = keyword.size() + 1 + value.size();
-  size_t n = m + 2;
-  n += std::to_string(n).size();
-  for (;;) {
-    std::string rec = std::to_string(n);
-    rec.push_back(' ');
-    rec.append(keyword).append("=").append(value).push_back('\n');
-    if (rec.size() == n) return rec;
-    n = rec.size();
-  }
-}
 
 std::optional<std::pair<std::string, std::string>> splitLongName(std::string_view name) {
   std::string_view range = name;
@@ -108,8 +80,8 @@ void ArchiveWriter::fieldFailed(std::string_view text) {
   if (fieldError_.ok()) fieldError_ = archiveError(text);
 }
 
-void ArchiveWriter::putString(uint8_t* block, Field f, std::string_view value,
-                              const char* keyword, Records* records) {
+void ArchiveWriter::putString(uint8_t* block, Field f, std::string_view value, const char* keyword,
+                              Records* records) {
   if (value.size() > f.width || !isAscii(value)) {
     // The field stays zero; the whole value goes into a record.
     if (records == nullptr) return fieldFailed(kErrFieldInvalid);
@@ -219,8 +191,9 @@ Error ArchiveWriter::writeExtendedHeader(const EntryHeader& h, const Records& re
 
 Error ArchiveWriter::beginMember(const EntryHeader& h) {
   if (finished_) return archiveError(kErrWriteAfterClose);
-  if (recorded_.ok()) finishMember();
   if (recorded_.failed()) return recorded_;
+  Error ended = finishMember();
+  if (ended.failed()) return ended;
 
   fieldError_ = Error();
   Records records;
@@ -262,17 +235,18 @@ Error ArchiveWriter::finishMember() {
     recorded_ = archiveError("missed writing " + std::to_string(contentOwed_) + " bytes");
     return recorded_;
   }
-  if (paddingOwed_ > 0) writeOut(Bytes(kZeros, static_cast<size_t>(paddingOwed_)));
+  Error e;
+  if (paddingOwed_ > 0) e = writeOut(Bytes(kZeros, static_cast<size_t>(paddingOwed_)));
   contentOwed_ = 0;
   paddingOwed_ = 0;
-  return recorded_;
+  return e;
 }
 
 Error ArchiveWriter::finishArchive() {
   if (recorded_.failed() || finished_) return recorded_;
-  finishMember();
+  Error ended = finishMember();
   finished_ = true;
-  if (recorded_.failed()) return recorded_;
+  if (ended.failed()) return ended;
   for (int i = 0; i < 2; ++i) {
     if (writeOut(Bytes(kZeros, kBlockSize)).failed()) break;
   }

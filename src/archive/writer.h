@@ -9,6 +9,7 @@
 
 #include "archive/entry.h"
 #include "archive/format.h"
+#include "archive/pax.h"
 #include "util/error.h"
 #include "util/stream.h"
 
@@ -62,8 +63,8 @@ class ArchiveWriter {
   Error writeExtendedHeader(const EntryHeader& h, const Records& records);
   Error finishMember();
   Error writeOut(Bytes data);
-  void putString(uint8_t* block, tarfmt::Field f, std::string_view value,
-                 const char* keyword, Records* records);
+  void putString(uint8_t* block, tarfmt::Field f, std::string_view value, const char* keyword,
+                 Records* records);
   void putOctal(uint8_t* block, tarfmt::Field f, int64_t value);
   void putNumber(uint8_t* block, tarfmt::Field f, int64_t value);
   void fieldFailed(std::string_view text);
@@ -79,9 +80,6 @@ class ArchiveWriter {
   uint8_t header_[tarfmt::kBlockSize];
   uint8_t extHeader_[tarfmt::kBlockSize];
 };
-
-// One pax record: "LEN keyword=value\n", LEN counting the whole record.
-std::string formatPaxRecord(std::string_view keyword, std::string_view value);
 
 // Splits a long ASCII name at a '/' into prefix (at most 155 bytes) and
 // rest (at most 100 bytes); nullopt when no '/' allows it.

@@ -3,6 +3,8 @@
 #include <csignal>
 #include <vector>
 
+#include "tar/create.h"
+#include "tar/extract.h"
 #include "tar/tar.h"
 
 namespace cairn {
@@ -11,8 +13,8 @@ Result<Command> parseCommand(std::span<const std::string_view> args) {
   if (args.size() < 2) return failWith(Error::fail("Missing arguments"));
   std::string_view flag = args[0];
   if (flag.empty()) {
-    return failWith(Error::fail(
-        "tar flag cannot be empty. Please use -cf for creation or -xf for extraction"));
+    return failWith(
+        Error::fail("tar flag cannot be empty. Please use -cf for creation or -xf for extraction"));
   }
   if (flag != "-cf" && flag != "-xf") {
     return failWith(Error::fail(std::string(flag) + " is not a valid tar flag\n"));
@@ -40,12 +42,11 @@ int runMain(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
 
   std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  Result<Command> cmd = parseCommand(args);
-  if (!cmd) checkError(cmd.error());
-  if (cmd->op == Command::Op::kCreate) {
-    tarDir(cmd->archive, cmd->source);
+  Command cmd = checked(parseCommand(args));
+  if (cmd.op == Command::Op::kCreate) {
+    tarDir(cmd.archive, cmd.source);
   } else {
-    untarDir(cmd->archive);
+    untarDir(cmd.archive);
   }
   return 0;
 }

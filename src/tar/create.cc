@@ -13,6 +13,8 @@
 
 #include "archive/writer.h"
 #include "tar/tar.h"
+#include "util/diag.h"
+#include "util/error.h"
 #include "util/path.h"
 #include "util/stream.h"
 
@@ -27,7 +29,6 @@ struct Walk {
   BufferedOutputStream* archiveBuffer;
   dev_t archiveDev = 0;
   ino_t archiveIno = 0;
-  bool haveArchiveId = false;
   bool openRelative = true;  // see cleaningKeepsMeaning
   uint8_t copyBuf[kCopyChunk];
   // getdents64 places 8-aligned records; reading them needs an aligned buffer.
@@ -40,9 +41,9 @@ struct Listed {
   struct stat st;
 };
 
-void flushArchive(void* buffer) {
-  (void)static_cast<BufferedOutputStream*>(buffer)->flush();
-}
+// Runs on the way out after a failure: a failure of this flush cannot be
+// reported, since the run prints the diagnostic of the first one.
+void flushArchive(void* buffer) { (void)static_cast<BufferedOutputStream*>(buffer)->flush(); }
 
 // Lists the directory open at `fd` in one pass, taking each entry's status
 // without following links. Entries that vanish before their status is taken
@@ -53,7 +54,7 @@ std::vector<Listed> listDirectory(Walk& w, int fd, const std::string& path) {
     long n = ::syscall(SYS_getdents64, fd, w.listBuf, kListBuffer);
     if (n < 0) {
       if (errno == EINTR) continue;
-      checkError(sysError("readdirent", errno));
+      failRun(sysError("readdirent", errno));
     }
     if (n == 0) break;
     for (long off = 0; off < n;) {
@@ -64,7 +65,7 @@ std::vector<Listed> listDirectory(Walk& w, int fd, const std::string& path) {
       Listed e{std::string(name), {}};
       if (::fstatat(fd, d->d_name, &e.st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno == ENOENT) continue;
-        checkError(sysError("lstat", path + "/" + e.name, errno));
+        failRun(sysError("lstat", childWalkPath(path, e.name, false), errno));
       }
       entries.push_back(std::move(e));
     }
@@ -76,7 +77,7 @@ std::string readLinkTarget(int dirFd, const Listed& e, const std::string& path) 
   std::string target(e.st.st_size > 0 ? static_cast<size_t>(e.st.st_size) + 1 : 256, '\0');
   for (;;) {
     ssize_t n = ::readlinkat(dirFd, e.name.c_str(), target.data(), target.size());
-    if (n < 0) checkError(sysError("readlink", path, errno));
+    if (n < 0) failRun(sysError("readlink", path, errno));
     if (static_cast<size_t>(n) < target.size()) {
       target.resize(static_cast<size_t>(n));
       return target;
@@ -91,7 +92,7 @@ void copyContent(Walk& w, int fd, const std::string& path) {
     if (n < 0 && errno == EINTR) continue;
     int readErrno = errno;
     if (n > 0) checkError(w.writer->writeContent(Bytes(w.copyBuf, static_cast<size_t>(n))).error);
-    if (n < 0) checkError(sysError("read", path, readErrno));
+    if (n < 0) failRun(sysError("read", path, readErrno));
     if (n == 0) return;
   }
 }
@@ -121,9 +122,9 @@ void archiveEntry(Walk& w, int dirFd, const Listed& e, const std::string& path) 
       break;
   }
   int fd = ::openat(dirFd, e.name.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) checkError(sysError("open", path, errno));
+  if (fd < 0) failRun(sysError("open", path, errno));
   checkError(w.writer->beginMember(h));
-  if (w.haveArchiveId && e.st.st_dev == w.archiveDev && e.st.st_ino == w.archiveIno) {
+  if (e.st.st_dev == w.archiveDev && e.st.st_ino == w.archiveIno) {
     // The archive itself: let the copy see every byte written so far, so it
     // meets the growth since the listing just as it would unbuffered.
     checkError(w.archiveBuffer->flush());
@@ -135,26 +136,40 @@ void archiveEntry(Walk& w, int dirFd, const Listed& e, const std::string& path) 
 void walkTar(Walk& w, const std::string& path, int parentFd, const char* nameInParent) {
   int fd = parentFd >= 0 ? ::openat(parentFd, nameInParent, O_RDONLY | O_CLOEXEC)
                          : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) checkError(sysError("open", path, errno));
+  if (fd < 0) failRun(sysError("open", path, errno));
   struct stat st;
-  if (::fstat(fd, &st) != 0) checkError(sysError("stat", path, errno));
+  if (::fstat(fd, &st) != 0) failRun(sysError("stat", path, errno));
   EntryHeader h = headerFromStat(st);
   h.name = memberName(path);
   checkError(w.writer->beginMember(h));
 
   std::vector<Listed> entries = listDirectory(w, fd, path);
   for (const Listed& e : entries) {
-    if (S_ISDIR(e.st.st_mode)) {
-      std::string sub = joinPath({path, e.name});
+    bool directory = S_ISDIR(e.st.st_mode);
+    std::string sub = childWalkPath(path, e.name, directory);
+    if (directory) {
       walkTar(w, sub, w.openRelative ? fd : -1, e.name.c_str());
     } else {
-      archiveEntry(w, fd, e, path + "/" + e.name);
+      archiveEntry(w, fd, e, sub);
     }
   }
   ::close(fd);
 }
 
 }  // namespace
+
+// Directories and files are named differently on purpose, and the names
+// show it: a directory's path is joined and cleaned, so "./data" walks as
+// "data/sub", while a file's is the parent's path, '/' and its name with
+// nothing cleaned, so "data/" gives "data//f". Archives made so far carry
+// exactly these names, and the tools that compare them rely on it.
+std::string childWalkPath(std::string_view parent, std::string_view name, bool directory) {
+  if (directory) return joinPath({parent, name});
+  std::string path(parent);
+  path.push_back('/');
+  path.append(name);
+  return path;
+}
 
 std::string memberName(std::string_view walkPath) {
   size_t skip = walkPath.find_first_not_of('/');
@@ -167,13 +182,32 @@ EntryHeader headerFromStat(const struct stat& st) {
   int64_t type = kModeRegular;
   h.typeflag = kTypeRegular;
   switch (st.st_mode & S_IFMT) {
-    case S_IFDIR: type = kModeDirectory; h.typeflag = kTypeDirectory; break;
-    case S_IFLNK: type = kModeSymlink; h.typeflag = kTypeSymlink; break;
-    case S_IFCHR: type = kModeCharDevice; h.typeflag = kTypeCharDevice; break;
-    case S_IFBLK: type = kModeBlockDevice; h.typeflag = kTypeBlockDevice; break;
-    case S_IFIFO: type = kModeFifo; h.typeflag = kTypeFifo; break;
-    case S_IFSOCK: type = kModeSocket; h.typeflag = '\0'; break;
-    default: break;
+    case S_IFDIR:
+      type = kModeDirectory;
+      h.typeflag = kTypeDirectory;
+      break;
+    case S_IFLNK:
+      type = kModeSymlink;
+      h.typeflag = kTypeSymlink;
+      break;
+    case S_IFCHR:
+      type = kModeCharDevice;
+      h.typeflag = kTypeCharDevice;
+      break;
+    case S_IFBLK:
+      type = kModeBlockDevice;
+      h.typeflag = kTypeBlockDevice;
+      break;
+    case S_IFIFO:
+      type = kModeFifo;
+      h.typeflag = kTypeFifo;
+      break;
+    case S_IFSOCK:
+      type = kModeSocket;
+      h.typeflag = '\0';
+      break;
+    default:
+      break;
   }
   h.mode = (st.st_mode & 07777) | type;
   h.uid = st.st_uid;
@@ -206,7 +240,7 @@ bool cleaningKeepsMeaning(std::string_view top) {
 void tarDir(const std::string& archive, const std::string& source) {
   if (!hasTarSuffix(archive)) fatal(kInvalidTarName);
   int fd = ::open(archive.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) checkError(sysError("open", archive, errno));
+  if (fd < 0) failRun(sysError("open", archive, errno));
 
   FdOutputStream file(fd, archive);
   auto buffered = std::make_unique<BufferedOutputStream>(file);
@@ -218,18 +252,16 @@ void tarDir(const std::string& archive, const std::string& source) {
   walk->archiveBuffer = buffered.get();
   walk->openRelative = cleaningKeepsMeaning(source);
   struct stat st;
-  if (::fstat(fd, &st) == 0) {
-    walk->archiveDev = st.st_dev;
-    walk->archiveIno = st.st_ino;
-    walk->haveArchiveId = true;
-  }
+  if (::fstat(fd, &st) != 0) failRun(sysError("stat", archive, errno));
+  walk->archiveDev = st.st_dev;
+  walk->archiveIno = st.st_ino;
 
   walkTar(*walk, source, -1, nullptr);
 
   checkError(writer.finishArchive());
   checkError(buffered->flush());
   setBeforeExit(nullptr, nullptr);
-  if (::close(fd) != 0) checkError(sysError("close", archive, errno));
+  if (::close(fd) != 0) failRun(sysError("close", archive, errno));
 }
 
 }  // namespace cairn

@@ -1,4 +1,4 @@
-// Archive creation internals, exposed for tests.
+// Archive creation: a directory tree into a new archive.
 #pragma once
 
 #include <sys/stat.h>
@@ -9,6 +9,14 @@
 #include "archive/entry.h"
 
 namespace cairn {
+
+// Writes the tree at `source` into a new archive named `archive`. Returns
+// only on success; every failure ends the process.
+void tarDir(const std::string& archive, const std::string& source);
+
+// The walk path of the entry `name` listed in the directory at walk path
+// `parent`, the path that texts name and member names come from.
+std::string childWalkPath(std::string_view parent, std::string_view name, bool directory);
 
 // The member name of a walk path: the path less its leading '/' bytes.
 std::string memberName(std::string_view walkPath);

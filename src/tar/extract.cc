@@ -11,6 +11,8 @@
 
 #include "archive/reader.h"
 #include "tar/tar.h"
+#include "util/diag.h"
+#include "util/error.h"
 #include "util/path.h"
 #include "util/stream.h"
 
@@ -45,49 +47,42 @@ Error makeDirectory(const std::string& path, mode_t perm) {
   return sysError("mkdir", path, err);
 }
 
-void extractDirectory(const std::string& target, const FileMode& fm) {
+void extractDirectory(const MemberPlan& plan) {
   struct stat st;
-  if (::stat(target.c_str(), &st) == 0) {
+  if (::stat(plan.target.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return;  // existing directories keep their mode
-    checkError(sysError("mkdir", target, ENOTDIR));
+    failRun(sysError("mkdir", plan.target, ENOTDIR));
   }
-  mode_t perm = fm.perm | (fm.setuid ? S_ISUID : 0) | (fm.setgid ? S_ISGID : 0) |
-                (fm.sticky ? S_ISVTX : 0);
-  checkError(makeDirectory(target, perm));
+  checkError(makeDirectory(plan.target, plan.perm));
 }
 
-// `openPath` reaches the same file as `target`, which texts name.
-void extractFile(ArchiveReader& reader, const std::string& target, const char* openPath,
-                 uint8_t* buf) {
-  int fd = ::open(openPath, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) checkError(sysError("open", target, errno));
+void extractFile(ArchiveReader& reader, const MemberPlan& plan, uint8_t* buf) {
+  const std::string& target = plan.target;
+  int fd = ::open(plan.openPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, plan.perm);
+  if (fd < 0) failRun(sysError("open", target, errno));
   FdOutputStream out(fd, target);
   bool endsInHole = false;
   bool seekable = true;
   for (;;) {
-    Result<ArchiveReader::Piece> piece = reader.readContent(MutableBytes(buf, kCopyChunk));
-    if (!piece) checkError(piece.error());
-    if (piece->size == 0) break;
-    if (!piece->hole) {
-      checkError(out.write(Bytes(buf, static_cast<size_t>(piece->size))));
+    ArchiveReader::Piece piece = checked(reader.readContent(MutableBytes(buf, kCopyChunk)));
+    if (piece.size == 0) break;
+    if (!piece.hole) {
+      checkError(out.write(Bytes(buf, static_cast<size_t>(piece.size))));
       endsInHole = false;
       continue;
     }
     // A hole: move past it so the file stays sparse, or write its zeros
     // where the target cannot seek.
-    if (seekable && ::lseek(fd, static_cast<off_t>(piece->size), SEEK_CUR) >= 0) {
-      endsInHole = true;
-      continue;
+    if (seekable) {
+      if (::lseek(fd, static_cast<off_t>(piece.size), SEEK_CUR) >= 0) {
+        endsInHole = true;
+        continue;
+      }
+      if (int err = holeSeekFailure(errno); err != 0) failRun(sysError("write", target, err));
+      seekable = false;
     }
-    // A file that can seek refuses an offset beyond the largest file it
-    // can hold. Writing the zeros instead would fill the disk before
-    // failing the same way, so fail now.
-    if (seekable && errno != ESPIPE) {
-      checkError(sysError("write", target, errno == EINVAL || errno == EOVERFLOW ? EFBIG : errno));
-    }
-    seekable = false;
     std::memset(buf, 0, kCopyChunk);
-    for (int64_t left = piece->size; left > 0;) {
+    for (int64_t left = piece.size; left > 0;) {
       size_t n = left < static_cast<int64_t>(kCopyChunk) ? static_cast<size_t>(left) : kCopyChunk;
       checkError(out.write(Bytes(buf, n)));
       left -= static_cast<int64_t>(n);
@@ -96,15 +91,15 @@ void extractFile(ArchiveReader& reader, const std::string& target, const char* o
   if (endsInHole) {
     // The final length is not reached by a seek alone.
     off_t end = ::lseek(fd, 0, SEEK_CUR);
-    if (end < 0 || ::ftruncate(fd, end) != 0) checkError(sysError("write", target, errno));
+    if (end < 0 || ::ftruncate(fd, end) != 0) failRun(sysError("write", target, errno));
   }
-  // The data may not be on disk until close succeeds.
-  if (::close(fd) != 0) checkError(sysError("close", target, errno));
+  // Some file systems report a deferred write error only here.
+  if (::close(fd) != 0) failRun(sysError("close", target, errno));
 }
 
 std::string extractionRoot() {
   struct stat dot;
-  if (::stat(".", &dot) != 0) checkError(sysError("stat", ".", errno));
+  if (::stat(".", &dot) != 0) failRun(sysError("stat", ".", errno));
   const char* pwd = std::getenv("PWD");
   if (pwd != nullptr && pwd[0] == '/') {
     struct stat st;
@@ -113,7 +108,7 @@ std::string extractionRoot() {
     }
   }
   char buf[4096];
-  if (::getcwd(buf, sizeof buf) == nullptr) checkError(sysError("getwd", errno));
+  if (::getcwd(buf, sizeof buf) == nullptr) failRun(sysError("getwd", errno));
   return buf;
 }
 
@@ -128,6 +123,41 @@ bool isWithinRoot(std::string_view root, std::string_view target) {
   return isWithinCleanRoot(cleanPath(root), cleanPath(target));
 }
 
+MemberPlan planMember(const EntryHeader& h, std::string_view cleanRoot) {
+  MemberPlan plan;
+  // The system would act on a name cut at a NUL, not the one checked.
+  if (h.name.find('\0') != std::string::npos) {
+    plan.refusal = "refusing archive member " + h.name + ": its name holds a NUL byte";
+    return plan;
+  }
+  plan.target = joinPath({cleanRoot, h.name});
+  if (!isWithinCleanRoot(cleanRoot, plan.target)) {
+    plan.refusal = "refusing archive member " + h.name + ": it leaves the extraction directory";
+    return plan;
+  }
+  // The root is the working directory, so the target opens by its path
+  // relative to it: fewer components for the kernel to walk.
+  if (plan.target.size() == cleanRoot.size()) {
+    plan.openPath.assign(1, '.');  // assigning a literal trips a false -Wrestrict in g++ 12
+  } else {
+    plan.openPath = plan.target.substr(cleanRoot == "/" ? 1 : cleanRoot.size() + 1);
+  }
+  FileMode fm = memberFileMode(h);
+  if (fm.directory) {
+    plan.action = MemberPlan::Action::kDirectory;
+    plan.perm = fm.perm;
+  } else {
+    plan.action = MemberPlan::Action::kFile;
+    plan.perm = 0666;
+  }
+  return plan;
+}
+
+int holeSeekFailure(int seekErrno) {
+  if (seekErrno == ESPIPE) return 0;
+  return seekErrno == EINVAL || seekErrno == EOVERFLOW ? EFBIG : seekErrno;
+}
+
 void untarDir(const std::string& archive) {
   int fd = STDIN_FILENO;
   std::string inputName = "/dev/stdin";
@@ -135,41 +165,28 @@ void untarDir(const std::string& archive) {
   if (archive != "-") {
     if (!hasTarSuffix(archive)) fatal(kInvalidTarName);
     fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) checkError(sysError("open", archive, errno));
+    if (fd < 0) failRun(sysError("open", archive, errno));
     inputName = archive;
     opened = true;
   }
   FdInputStream in(fd, inputName);
   ArchiveReader reader(in);
-  const std::string root = extractionRoot();
-  const std::string cleanRoot = cleanPath(root);
+  const std::string cleanRoot = cleanPath(extractionRoot());
   auto buf = std::make_unique<uint8_t[]>(kCopyChunk);
 
   for (;;) {
-    Result<std::optional<EntryHeader>> next = reader.nextMember();
-    if (!next) checkError(next.error());
-    if (!next->has_value()) break;
-    const EntryHeader& h = **next;
-
-    // The system would act on a name cut at a NUL, not the one checked.
-    if (h.name.find('\0') != std::string::npos) {
-      fatal("refusing archive member " + h.name + ": its name holds a NUL byte");
-    }
-    std::string target = joinPath({root, h.name});
-    if (!isWithinCleanRoot(cleanRoot, target)) {
-      fatal("refusing archive member " + h.name + ": it leaves the extraction directory");
-    }
-    FileMode fm = memberFileMode(h);
-    if (fm.directory) {
-      extractDirectory(target, fm);
-    } else {
-      // The root is the working directory, so a file beneath it opens by
-      // its shorter relative path: fewer components for the kernel to walk.
-      const char* openPath = target.c_str();
-      if (target.size() > cleanRoot.size()) {
-        openPath += cleanRoot == "/" ? 1 : cleanRoot.size() + 1;
-      }
-      extractFile(reader, target, openPath, buf.get());
+    std::optional<EntryHeader> h = checked(reader.nextMember());
+    if (!h) break;
+    MemberPlan plan = planMember(*h, cleanRoot);
+    switch (plan.action) {
+      case MemberPlan::Action::kRefuse:
+        fatal(plan.refusal);
+      case MemberPlan::Action::kDirectory:
+        extractDirectory(plan);
+        break;
+      case MemberPlan::Action::kFile:
+        extractFile(reader, plan, buf.get());
+        break;
     }
   }
   if (opened) ::close(fd);

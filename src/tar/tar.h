@@ -1,10 +1,12 @@
-// The tool's operations and the one helper through which they fail.
+// What creation and extraction share: the archive-name test, the copy
+// buffer size, and the helpers through which every failure ends the run.
 #pragma once
 
 #include <cstddef>
-#include <string>
 #include <string_view>
+#include <utility>
 
+#include "util/diag.h"
 #include "util/error.h"
 
 namespace cairn {
@@ -15,24 +17,22 @@ inline constexpr std::string_view kInvalidTarName = "Please provide a valid tar 
 // the file, when archiving and when extracting.
 inline constexpr size_t kCopyChunk = 32768;
 
-// Ends the process with a diagnostic when `e` is set; otherwise returns.
-inline void checkError(const Error& e);
-
 // True when the last three bytes of `name` are "tar".
 inline bool hasTarSuffix(std::string_view name) { return name.ends_with("tar"); }
 
-// Writes the tree at `source` into a new archive named `archive`. Returns
-// only on success; every failure ends the process.
-void tarDir(const std::string& archive, const std::string& source);
+// Ends the process with the diagnostic of `e`, which must be a failure.
+[[noreturn]] inline void failRun(const Error& e) { fatal(e.text()); }
 
-// Recreates the members of `archive` ("-": standard input) beneath the
-// working directory. Returns only on success.
-void untarDir(const std::string& archive);
+// Ends the process with a diagnostic when `e` is set; otherwise returns.
+inline void checkError(const Error& e) {
+  if (e.failed()) failRun(e);
+}
+
+// The value of `r`, or the end of the process with its diagnostic.
+template <typename T>
+T checked(Result<T> r) {
+  if (!r) failRun(r.error());
+  return std::move(*r);
+}
 
 }  // namespace cairn
-
-#include "util/diag.h"
-
-inline void cairn::checkError(const Error& e) {
-  if (e.failed()) fatal(e.text());
-}

@@ -34,9 +34,15 @@ std::string escapeControl(std::string_view text) {
       continue;
     }
     switch (c) {
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
       default: {
         char buf[5];
         std::snprintf(buf, sizeof buf, "\\x%02x", c);
@@ -56,8 +62,8 @@ std::string zoneFileFor(const char* tz) {
     std::string path(name);
     return isZoneFile(path) ? path : "";
   }
-  for (const char* dir : {"/usr/share/zoneinfo/", "/usr/share/lib/zoneinfo/",
-                          "/usr/lib/locale/TZ/"}) {
+  for (const char* dir :
+       {"/usr/share/zoneinfo/", "/usr/share/lib/zoneinfo/", "/usr/lib/locale/TZ/"}) {
     std::string path = std::string(dir) + std::string(name);
     if (isZoneFile(path)) return path;
   }
@@ -82,9 +88,8 @@ std::string formatDiagnostic(std::string_view message, std::time_t when,
   if (endsLine) message.remove_suffix(1);
 
   char stamp[64];
-  std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d ",
-                tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
-                tm.tm_min, tm.tm_sec);
+  std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d ", tm.tm_year + 1900,
+                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
   std::string line(stamp);
   line += escapeControl(message);
   line.push_back('\n');
@@ -97,8 +102,7 @@ void fatal(std::string_view message) {
     g_beforeExit = nullptr;  // a failure inside the hook must not recurse
     hook(g_beforeExitArg);
   }
-  std::string line =
-      formatDiagnostic(message, std::time(nullptr), zoneFileFor(std::getenv("TZ")));
+  std::string line = formatDiagnostic(message, std::time(nullptr), zoneFileFor(std::getenv("TZ")));
   const char* p = line.data();
   size_t left = line.size();
   // One write request; only a partial write or an interruption repeats it.

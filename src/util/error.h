@@ -8,7 +8,9 @@
 
 namespace cairn {
 
-class Error {
+// [[nodiscard]]: a failure dropped on the floor is a failure reported as
+// success, so the compiler flags every call whose result goes unread.
+class [[nodiscard]] Error {
  public:
   // Success. Cheap: no allocation.
   Error() = default;
@@ -27,13 +29,15 @@ class Error {
   std::string text_;
 };
 
-// A value or the error that prevented it.
+// A value or the error that prevented it. A class rather than an alias of
+// std::expected only so that it can be [[nodiscard]] too.
 template <typename T>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using std::expected<T, Error>::expected;
+};
 
-inline std::unexpected<Error> failWith(Error e) {
-  return std::unexpected<Error>(std::move(e));
-}
+inline std::unexpected<Error> failWith(Error e) { return std::unexpected<Error>(std::move(e)); }
 
 // The operating system's description of errnum in lower case, or "errno N"
 // when it has none.

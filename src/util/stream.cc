@@ -31,9 +31,11 @@ Result<size_t> FdInputStream::read(MutableBytes buf) {
   }
 }
 
-bool FdInputStream::seekForward(int64_t n) {
+Result<bool> FdInputStream::seekForward(int64_t n) {
   if (unseekable_) return false;
   if (::lseek(fd_, static_cast<off_t>(n), SEEK_CUR) >= 0) return true;
+  if (errno == EINVAL || errno == EOVERFLOW) return false;
+  if (errno != ESPIPE) return failWith(sysError("lseek", name_, errno));
   unseekable_ = true;
   return false;
 }

@@ -33,8 +33,9 @@ class InputStream {
   // of the input (or for an empty buf).
   virtual Result<size_t> read(MutableBytes buf) = 0;
   // Moves the read position forward by n bytes with one relative seek.
-  // Returns false when the input cannot seek; the caller then reads.
-  virtual bool seekForward(int64_t n) {
+  // False when the input cannot seek (or not that far); the caller then
+  // reads. Fails only when seeking itself fails.
+  virtual Result<bool> seekForward(int64_t n) {
     (void)n;
     return false;
   }
@@ -58,7 +59,9 @@ class FdInputStream final : public InputStream {
   FdInputStream(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
   Result<size_t> read(MutableBytes buf) override;
   // Remembers an input that cannot seek, so a pipe costs one failed lseek.
-  bool seekForward(int64_t n) override;
+  // An offset beyond what the file can hold is not a failure: reading then
+  // meets the end of the input.
+  Result<bool> seekForward(int64_t n) override;
 
  private:
   int fd_;

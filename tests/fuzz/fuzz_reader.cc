@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "archive/reader.h"
-#include "util/memory_stream.h"
+#include "memory_stream.h"
 
 namespace {
 

@@ -15,8 +15,7 @@ namespace cairn {
 // "write mem: no space left on device" once `limit` bytes are in.
 class StringOutputStream final : public OutputStream {
  public:
-  explicit StringOutputStream(size_t limit = std::numeric_limits<size_t>::max())
-      : limit_(limit) {}
+  explicit StringOutputStream(size_t limit = std::numeric_limits<size_t>::max()) : limit_(limit) {}
   Error write(Bytes data) override {
     if (data.size() > limit_ - out.size()) {
       out.append(reinterpret_cast<const char*>(data.data()), limit_ - out.size());
@@ -53,7 +52,7 @@ class StringInputStream final : public InputStream {
     pos_ += n;
     return n;
   }
-  bool seekForward(int64_t n) override {
+  Result<bool> seekForward(int64_t n) override {
     if (!seekable_) return false;
     ++seeks;
     pos_ += static_cast<size_t>(n);

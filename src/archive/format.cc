@@ -1,0 +1,54 @@
+#include "archive/format.h"
+
+#include <string>
+
+#include "archive/numeric.h"
+
+namespace cairn {
+
+namespace tarfmt {
+
+namespace {
+
+// Writes `digits` octal digits of v, zero-padded, at p.
+void putOctalDigits(uint8_t* p, size_t digits, uint32_t v) {
+  for (size_t i = digits; i > 0; --i) {
+    p[i - 1] = static_cast<uint8_t>('0' + (v & 7));
+    v >>= 3;
+  }
+}
+
+}  // namespace
+
+void storeChecksum(uint8_t* block) {
+  uint32_t sum = kChksum.width * ' ';
+  for (size_t i = 0; i < kBlockSize; ++i) {
+    if (i < kChksum.offset || i >= kChksum.offset + kChksum.width) sum += block[i];
+  }
+  putOctalDigits(block + kChksum.offset, 6, sum);
+  block[kChksum.offset + 6] = 0;
+  block[kChksum.offset + 7] = ' ';
+}
+
+bool checksumMatches(const uint8_t* block) {
+  std::optional<int64_t> stored = parseNumeric(Bytes(block + kChksum.offset, kChksum.width));
+  if (!stored) return false;
+  // Two spans around the checksum field, so the loops vectorize.
+  int32_t unsignedSum = 8 * ' ';
+  int32_t signedSum = 8 * ' ';
+  auto add = [&](size_t from, size_t to) {
+    for (size_t i = from; i < to; ++i) {
+      unsignedSum += block[i];
+      signedSum += static_cast<int8_t>(block[i]);
+    }
+  };
+  add(0, kChksum.offset);
+  add(kChksum.offset + kChksum.width, kBlockSize);
+  return *stored == unsignedSum || *stored == signedSum;
+}
+
+}  // namespace tarfmt
+
+Error archiveError(std::string_view text) { return Error::fail("archive: " + std::string(text)); }
+
+}  // namespace cairn
