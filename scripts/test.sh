@@ -3,12 +3,13 @@
 # GNU tar, bsdtar and Python's tarfile, then the same suite built with
 # AddressSanitizer and UndefinedBehaviorSanitizer, then each fuzz target for
 # 60 seconds (scripts/fuzz.sh). Installs the Debian packages the tests need
-# when they are missing (as root, or through sudo).
+# when they are missing (as root, or through sudo). Warnings are errors, and
+# the tree must be formatted by its .clang-format.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(g++ cmake ninja-build libgtest-dev tar libarchive-tools python3 strace
-          clang-19 libclang-rt-19-dev)
+packages=(g++ cmake ninja-build libgtest-dev tar libarchive-tools python3 strace git
+          clang-19 libclang-rt-19-dev clang-format)
 missing=()
 for p in "${packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
@@ -21,17 +22,29 @@ if [ ${#missing[@]} -gt 0 ]; then
     { "${as_root[@]}" apt-get update </dev/null && "${as_root[@]}" apt-get install -y "${missing[@]}" </dev/null; }
 fi
 
-cmake -S . -B build -G Ninja >/dev/null
+# Formatting: every C++ file as .clang-format says.
+unformatted=()
+while IFS= read -r f; do
+  clang-format --dry-run --Werror "$f" >/dev/null 2>&1 || unformatted+=("$f")
+done < <(git ls-files '*.cc' '*.h')
+if [ ${#unformatted[@]} -gt 0 ]; then
+  echo "not formatted by .clang-format (run clang-format -i): ${unformatted[*]}" >&2
+  exit 1
+fi
+
+cmake -S . -B build -G Ninja -DCAIRN_WERROR=ON >/dev/null
 cmake --build build
-ctest --test-dir build --output-on-failure --timeout 900 -j2
+ctest --test-dir build --output-on-failure --timeout 900 -j4
 
 # The whole suite again with the sanitizers; the end-to-end tests then run
 # the sanitized binary. Any report ends the process with a status no test
 # expects, besides the report on standard error.
-cmake -S . -B build-asan -G Ninja -DCAIRN_SANITIZE=ON >/dev/null
+cmake -S . -B build-asan -G Ninja -DCAIRN_SANITIZE=ON -DCAIRN_WERROR=ON >/dev/null
 cmake --build build-asan
 ASAN_OPTIONS=detect_leaks=1:exitcode=86 UBSAN_OPTIONS=print_stacktrace=1:exitcode=87 \
-  ctest --test-dir build-asan --output-on-failure --timeout 900 -j2
+  ctest --test-dir build-asan --output-on-failure --timeout 900 -j4
 
 # Each fuzz target for a minute from the checked-in corpus; a finding fails.
 scripts/fuzz.sh 60
+
+echo "all tests passed"
