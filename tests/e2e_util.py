@@ -259,37 +259,47 @@ def read_raw(path):
 
 # ---- trees -----------------------------------------------------------------
 
-def snapshot(root, owners=True):
+def snapshot(root, owners=True, as_bytes=False):
     """Everything about a tree that an archive round trip should keep, keyed by
-    the path relative to root. Symbolic links keep only kind and target, since
-    link times and modes are not restored by extractors."""
-    out = {}
+    the path relative to root ("." for root itself): kind, and owner when
+    `owners`; for a symbolic link its target (link times and modes are not
+    restored by extractors); for the rest mode and whole-second mtime, for a
+    regular file its size and SHA-256, for a device its numbers. Walked
+    through directory descriptors, so paths beyond PATH_MAX are fine. Paths
+    and targets are str (undecodable bytes escaped as os.fsdecode does), or
+    bytes with `as_bytes`."""
+    conv = (lambda b: b) if as_bytes else os.fsdecode
 
-    def visit(rel):
-        path = os.path.join(root, rel) if rel else root
-        st = os.lstat(path)
+    def describe(st, read_link, open_file):
         kind = stat.S_IFMT(st.st_mode)
         rec = {"kind": stat.filemode(st.st_mode)[0]}
+        if owners:
+            rec["owner"] = (st.st_uid, st.st_gid)
         if kind == stat.S_IFLNK:
-            rec["target"] = os.readlink(path)
-        else:
-            rec["mode"] = oct(stat.S_IMODE(st.st_mode))
-            rec["mtime"] = int(st.st_mtime)
-            if owners:
-                rec["owner"] = (st.st_uid, st.st_gid)
+            rec["target"] = conv(read_link())
+            return rec
+        rec["mode"] = oct(stat.S_IMODE(st.st_mode))
+        rec["mtime"] = int(st.st_mtime)
         if kind == stat.S_IFREG:
-            with open(path, "rb") as f:
-                data = f.read()
-            rec["size"] = len(data)
-            rec["sha256"] = hashlib.sha256(data).hexdigest()
+            h = hashlib.sha256()
+            with open_file() as f:
+                for chunk in iter(lambda: f.read(1 << 20), b""):
+                    h.update(chunk)
+            rec["size"] = st.st_size
+            rec["sha256"] = h.hexdigest()
         if kind in (stat.S_IFCHR, stat.S_IFBLK):
             rec["rdev"] = (os.major(st.st_rdev), os.minor(st.st_rdev))
-        out[rel or "."] = rec
-        if kind == stat.S_IFDIR:
-            for name in sorted(os.listdir(path)):
-                visit(os.path.join(rel, name) if rel else name)
+        return rec
 
-    visit("")
+    root = os.fsencode(root)
+    out = {conv(b"."): describe(os.lstat(root), None, lambda: open(root, "rb"))}
+    for dirpath, dirnames, filenames, dirfd in os.fwalk(root):
+        rel = dirpath[len(root) + 1:]
+        for n in sorted(dirnames + filenames):
+            st = os.stat(n, dir_fd=dirfd, follow_symlinks=False)
+            out[conv(rel + b"/" + n if rel else n)] = describe(
+                st, lambda n=n: os.readlink(n, dir_fd=dirfd),
+                lambda n=n: os.fdopen(os.open(n, os.O_RDONLY, dir_fd=dirfd), "rb"))
     return out
 
 
