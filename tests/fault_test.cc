@@ -7,12 +7,11 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
-#include <optional>
 #include <string>
 #include <vector>
 
+#include "archive/entry.h"
 #include "archive/numeric.h"
-#include "archive/reader.h"
 #include "archive/writer.h"
 #include "archive_testutil.h"
 #include "memory_stream.h"

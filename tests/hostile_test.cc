@@ -5,13 +5,12 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "archive/reader.h"
-#include "archive/writer.h"
+#include "archive/pax.h"
+#include "archive/sparse.h"
 #include "archive_testutil.h"
 #include "memory_stream.h"
 

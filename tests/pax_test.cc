@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "archive/numeric.h"
-#include "archive/writer.h"
 #include "archive_testutil.h"
 
 namespace cairn {
