@@ -1,4 +1,5 @@
-// Hand-built header blocks, so reader tests control every byte.
+// Hand-built header blocks, so reader tests control every byte, and one
+// way to read a whole archive and to describe what it holds.
 #pragma once
 
 #include <algorithm>
@@ -7,11 +8,44 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "archive/entry.h"
 #include "archive/format.h"
+#include "memory_stream.h"
 
 namespace cairn::tartest {
+
+// Every field of `h`, device numbers included, so a test can compare whole
+// headers and show where they differ.
+std::string describe(const EntryHeader& h);
+
+// One member as the reader delivered it.
+struct ReadMember {
+  EntryHeader header;
+  std::string content;  // holes as zero bytes unless told otherwise; empty when skipped
+  // The pieces, runs of one kind merged: {true, n} is a hole of n bytes.
+  std::vector<std::pair<bool, int64_t>> runs;
+};
+
+struct ReadResult {
+  std::vector<ReadMember> members;
+  std::string error;  // empty when the archive ended normally
+  std::vector<std::string> names() const;
+  std::vector<std::string> contents() const;
+};
+
+struct ReadOptions {
+  bool readContents = true;  // false: every member's content is skipped
+  size_t bufSize = 4096;
+  bool holesAsZeros = true;  // false: holes show in `runs` only
+};
+
+// Reads `in` through an ArchiveReader to its end or first error. Checks on
+// the way that a hole leaves the buffer alone, that stored pieces fit the
+// buffer, and that the outcome is kept without touching the input again.
+ReadResult readWholeArchive(StringInputStream& in, const ReadOptions& options = {});
 
 enum class Checksum { kUnsigned, kSigned };
 

@@ -8,14 +8,13 @@ which is empty for links, so that is what a symbolic or hard link becomes.
 Sparse files are small on disk, whatever their apparent size, and must stay
 so once extracted."""
 
+import hashlib
 import os
-import stat
-import subprocess
 import tarfile
 import unittest
 
-from e2e_util import (CAIRN, IS_ROOT, TempDirCase, assert_succeeds, env_utc,
-                      pattern_bytes, run_cairn, run_tool, write_file)
+from e2e_util import (IS_ROOT, TempDirCase, assert_succeeds, pattern_bytes, run_cairn,
+                      run_tool, snapshot, write_file)
 
 BIG_UID, BIG_GID = 3000000, 4294967294  # beyond 7 octal digits (2097151)
 MIB = 1024 * 1024
@@ -97,30 +96,20 @@ def build_sparse_tree(src):
 
 
 def scan(root):
-    """Relative path -> ("d",), ("l",) for a symbolic link, or ("f", size)."""
+    """Relative path -> ("d",), ("l",) for a symbolic link, or ("-", size,
+    digest)."""
     out = {}
-    for dirpath, dirnames, filenames in os.walk(root):
-        for n in dirnames + filenames:
-            p = os.path.join(dirpath, n)
-            st = os.lstat(p)
-            rel = os.path.relpath(p, root)
-            if stat.S_ISLNK(st.st_mode):
-                out[rel] = ("l",)
-            elif stat.S_ISDIR(st.st_mode):
-                out[rel] = ("d",)
-            else:
-                out[rel] = ("f", st.st_size)
+    for rel, rec in snapshot(root, owners=False).items():
+        if rel == ".":
+            continue
+        if rec["kind"] in ("d", "l"):
+            out[rel] = (rec["kind"],)
+        else:
+            out[rel] = (rec["kind"], rec.get("size"), rec.get("sha256"))
     return out
 
 
-def same_bytes(a, b):
-    with open(a, "rb") as fa, open(b, "rb") as fb:
-        while True:
-            x = fa.read(MIB)
-            if x != fb.read(MIB):
-                return False
-            if not x:
-                return True
+EMPTY_FILE = ("-", 0, hashlib.sha256(b"").hexdigest())
 
 
 def extract(test, archive, dest, pipe=False):
@@ -129,12 +118,8 @@ def extract(test, archive, dest, pipe=False):
     if not pipe:
         assert_succeeds(test, run_cairn(["-xf", archive], cwd=dest))
         return
-    if not CAIRN:
-        raise unittest.SkipTest("CAIRN is not set")
     with open(archive, "rb") as f:
-        proc = subprocess.run([CAIRN, "-xf", "-"], cwd=dest, env=env_utc(), stdin=f,
-                              capture_output=True, timeout=60)
-    assert_succeeds(test, proc)
+        assert_succeeds(test, run_cairn(["-xf", "-"], cwd=dest, stdin=f))
 
 
 class DialectCase(TempDirCase):
@@ -149,13 +134,8 @@ class DialectCase(TempDirCase):
         want = scan(src)
         for rel, kind in want.items():
             if kind == ("l",) or rel in empty:
-                want[rel] = ("f", 0)
-        got = scan(out)
-        self.assertEqual(got, want)
-        for rel, kind in want.items():
-            if kind[0] == "f" and kind[1] > 0:
-                self.assertTrue(same_bytes(os.path.join(src, rel), os.path.join(out, rel)),
-                                "bytes differ: " + rel[-60:])
+                want[rel] = EMPTY_FILE
+        self.assertEqual(scan(out), want)
 
     def assert_sparse_on_disk(self, src, out, rels):
         """Each file is no larger on disk than its source, give or take, and

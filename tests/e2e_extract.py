@@ -9,7 +9,7 @@ import unittest
 
 from e2e_util import (BLOCK, CAIRN, IS_ROOT, TempDirCase, assert_fails_with,
                       assert_succeeds, env_utc, pattern_bytes, run_cairn,
-                      run_tool, write_file)
+                      run_tool, snapshot, write_file)
 
 
 def build_source(src):
@@ -23,29 +23,24 @@ def build_source(src):
 
 
 def files_and_dirs(root):
-    """Relative path -> ("d", mode) or ("f", bytes): what extraction restores."""
+    """Relative path -> ("d", mode) or ("-", size, digest): what extraction
+    restores."""
     out = {}
-    for dirpath, dirnames, filenames in os.walk(root):
-        for d in dirnames:
-            p = os.path.join(dirpath, d)
-            out[os.path.relpath(p, root)] = ("d", stat.S_IMODE(os.lstat(p).st_mode))
-        for f in filenames:
-            p = os.path.join(dirpath, f)
-            with open(p, "rb") as fh:
-                out[os.path.relpath(p, root)] = ("f", fh.read())
+    for rel, rec in snapshot(root, owners=False).items():
+        if rel == ".":
+            continue
+        if rec["kind"] == "d":
+            out[rel] = ("d", rec["mode"])
+        else:
+            out[rel] = (rec["kind"], rec.get("size"), rec.get("sha256"))
     return out
 
 
 def extract(archive, cwd, stdin_data=None, env_pwd=None):
     """Runs cairn -xf; from a pipe when stdin_data is given."""
-    env = env_utc()
-    env["PWD"] = env_pwd if env_pwd is not None else cwd
     if stdin_data is None:
-        cmd = [CAIRN, "-xf", archive]
-        return subprocess.run(cmd, cwd=cwd, env=env, stdin=subprocess.DEVNULL,
-                              capture_output=True, timeout=60)
-    return subprocess.run([CAIRN, "-xf", "-"], cwd=cwd, env=env, input=stdin_data,
-                          capture_output=True, timeout=60)
+        return run_cairn(["-xf", archive], cwd=cwd, pwd=env_pwd)
+    return run_cairn(["-xf", "-"], cwd=cwd, stdin=stdin_data, pwd=env_pwd)
 
 
 class RoundTrip(TempDirCase):
@@ -62,7 +57,7 @@ class RoundTrip(TempDirCase):
         got = files_and_dirs(extracted_top)
         self.assertEqual(sorted(got), sorted(want))
         for k in want:
-            if want[k][0] == "f":
+            if want[k][0] != "d":
                 self.assertEqual(got[k], want[k], k)
             else:
                 self.assertEqual(got[k][0], "d", k)
@@ -284,15 +279,11 @@ class Failures(TempDirCase):
 
     @unittest.skipUnless(IS_ROOT, "needs root to drop privileges")
     def test_read_only_directory_mode_blocks_its_children(self):
-        from e2e_util import unprivileged_prefix, _binary_for_unprivileged
         data = member("ro/sub", typeflag=b"5", mode=0o555) + END
         dest = os.path.join(self.tmp, "dest")
         os.mkdir(dest)
         os.chown(dest, 65534, 65534)
-        env = env_utc()
-        env["PWD"] = dest
-        proc = subprocess.run(unprivileged_prefix() + [_binary_for_unprivileged(), "-xf", "-"],
-                              cwd=dest, env=env, input=data, capture_output=True, timeout=60)
+        proc = run_cairn(["-xf", "-"], cwd=dest, unprivileged=True, stdin=data)
         assert_fails_with(self, proc, f"mkdir {dest}/ro/sub: permission denied")
 
 

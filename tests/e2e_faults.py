@@ -3,28 +3,76 @@
 fails part-way through `cairn -cf` (a file size limit, a full device), and a
 hostile sparse member asks for a file larger than any file system holds."""
 
+import hashlib
 import os
 import resource
 import signal
-import subprocess
 import tarfile
 import unittest
 
-from e2e_util import (BLOCK, CAIRN, TempDirCase, assert_fails_with, assert_succeeds,
-                      diagnostic_message, env_utc, pattern_bytes, remove_tree, run_cairn,
-                      run_tool, write_file)
+from e2e_util import (BLOCK, RawArchive, TempDirCase, assert_fails_with, assert_succeeds,
+                      diagnostic_message, pattern_bytes, remove_tree, run_cairn, run_tool,
+                      snapshot, write_file)
 
 
-def tree_contents(root):
-    """Relative path -> None for a directory, the bytes for a file."""
-    out = {}
-    for dirpath, dirnames, filenames in os.walk(root):
-        for d in dirnames:
-            out[os.path.relpath(os.path.join(dirpath, d), root)] = None
-        for f in filenames:
-            with open(os.path.join(dirpath, f), "rb") as fh:
-                out[os.path.relpath(os.path.join(dirpath, f), root)] = fh.read()
-    return out
+class Layout:
+    """Where a well-formed archive's members lie, as the reader walks it.
+
+    header_starts: offset of each header block and of the end marker ->
+    whether an 'x', 'L' or 'K' member just before it promised a member there.
+    paddings: [start, end) of the padding after each delivered member's
+    content. For each member the reader delivers (extensions applied):
+    delivered_at, where the bytes it needs before delivering it end (header,
+    old GNU extension blocks, a 1.0 sparse map); content_ends, where its
+    stored content ends."""
+
+    def __init__(self, data):
+        raw = RawArchive(data)
+        assert raw.marker, "the archive must end in its marker"
+        self.size = len(data)
+        self.marker = raw.end
+        self.header_starts = {}
+        self.paddings = []
+        self.delivered_at = []
+        self.content_ends = []
+        promised = False
+        content_map = False  # the last 'x' described a 1.0 sparse member
+        for m in raw.members:
+            self.header_starts[m["header_at"]] = promised
+            promised = m["typeflag"] in (b"x", b"L", b"K")
+            body = m["content"]
+            content_end = m["offset"] + m["size"]
+            if promised:
+                content_map = (m["typeflag"] == b"x" and b"GNU.sparse.major=1\n" in body
+                               and b"GNU.sparse.minor=0\n" in body)
+                continue
+            delivered = m["offset"]
+            if content_map:
+                # The count line, then two lines per fragment, in whole blocks.
+                lines = 1 + 2 * int(body.split(b"\n", 1)[0])
+                at = 0
+                for _ in range(lines):
+                    at = body.index(b"\n", at) + 1
+                delivered += (at + BLOCK - 1) // BLOCK * BLOCK
+            content_map = False
+            self.delivered_at.append(delivered)
+            self.content_ends.append(content_end)
+            self.paddings.append((content_end, m["padded_end"]))
+        self.header_starts[self.marker] = promised
+
+
+def cut_ends_normally(layout, k):
+    """Whether input that stops after k bytes of the archive is a normal end
+    (exit 0) rather than "unexpected EOF" (exit 1), as the binary reads today:
+    a cut where a header would start, inside the padding after a member's
+    content, or before either end-of-archive block ends the archive, except
+    where an 'x', 'L' or 'K' member promised the member that would follow.
+    Every other cut leaves the reader short of bytes it needs."""
+    if k in (layout.marker + BLOCK, layout.size):
+        return True
+    if k in layout.header_starts:
+        return not layout.header_starts[k]
+    return any(start <= k < end for start, end in layout.paddings)
 
 
 def cut_points(size):
@@ -38,10 +86,17 @@ def cut_points(size):
     return sorted(p for p in points if 0 <= p <= size)
 
 
+def digest(data):
+    return hashlib.sha256(data).hexdigest()
+
+
 class CutArchives(TempDirCase):
-    """Every cut gives exit 0 with the archive's first members restored, or
-    exit 1 with one diagnostic line and the first members restored, the last
-    of them possibly short. Nothing is ever wrong or outside the directory."""
+    """An archive cut after k bytes, piped into `cairn -xf -` (as `head -c k
+    archive | cairn -xf -` would), must give what the archive's layout says
+    of k: exit 0 where the cut is a normal end, else exit 1 with one
+    "unexpected EOF" line; every member whose content lies before k restored
+    whole, the one being written at the cut absent or the start of its
+    content, nothing after it, and nothing outside the directory."""
 
     def setUp(self):
         super().setUp()
@@ -76,57 +131,67 @@ class CutArchives(TempDirCase):
                 f.write(pattern_bytes(BLOCK, seed=100 + i))
         write_file(os.path.join(self.src, "l" * 150), b"long\n")
 
-    def check_cut(self, data, out, names, source):
-        """Extracts `data` in `out`; returns the exit status."""
-        env = env_utc()
-        env["PWD"] = out
-        proc = subprocess.run([CAIRN, "-xf", "-"], cwd=out, env=env, input=data,
-                              capture_output=True, timeout=60)
-        if proc.returncode == 0:
-            assert_succeeds(self, proc)
-        else:
-            diagnostic_message(self, proc)  # exit 1, exactly one line
-        self.assertEqual(os.listdir(self.jail), ["out"], "written outside the directory")
-        got = tree_contents(out)
-        # The first k members of the archive, for some k.
-        k = len(got)
-        self.assertEqual(sorted(got), sorted(names[:k]))
-        for rel, content in got.items():
-            want = source[rel]
-            if want is None or content is None:
-                self.assertEqual(content, want, rel)
-            elif content != want:
-                # Only the member being written when the input ran out may
-                # be short, and only with exit 1.
-                self.assertEqual(proc.returncode, 1, f"{rel} short but exit 0")
-                self.assertEqual(rel, names[k - 1])
-                self.assertEqual(content, want[:len(content)], f"{rel} is wrong")
-        return proc.returncode
+    def check_cut(self, data, k, layout, names, source):
+        """Extracts the first k bytes of `data` in jail/out and checks the
+        outcome against the layout; returns the exit status."""
+        out = os.path.join(self.jail, "out")
+        os.mkdir(out)
+        try:
+            proc = run_cairn(["-xf", "-"], cwd=out, stdin=data[:k])
+            normal = cut_ends_normally(layout, k)
+            delivered = sum(1 for e in layout.delivered_at if e <= k)
+            complete = sum(1 for e in layout.content_ends if e <= k)
+            if normal:
+                self.assertEqual(delivered, complete, "a normal end inside a member")
+                assert_succeeds(self, proc)
+            else:
+                self.assertEqual(diagnostic_message(self, proc), b"unexpected EOF")
+            self.assertEqual(os.listdir(self.jail), ["out"], "written outside the directory")
+            got = snapshot(out, owners=False)
+            del got["."]
+            for i, name in enumerate(names):
+                want = source[name]
+                rec = got.pop(name, None)
+                if i < complete:
+                    self.assertIsNotNone(rec, f"{name} missing")
+                    self.assertEqual(rec["kind"], "d" if want is None else "-", name)
+                    if want is not None:
+                        self.assertEqual((rec["size"], rec["sha256"]), (len(want), digest(want)),
+                                         f"{name} is wrong")
+                elif i < delivered and rec is not None:
+                    # The member being written when the input ran out: the
+                    # start of its content.
+                    self.assertEqual(rec["kind"], "-", name)
+                    self.assertLess(rec["size"], len(want), f"{name} whole at a cut inside it")
+                    self.assertEqual(rec["sha256"], digest(want[:rec["size"]]), f"{name} is wrong")
+            self.assertEqual(sorted(got), [], "members after the cut")
+            return proc.returncode
+        finally:
+            remove_tree(out)
 
     def check_every_cut(self, archive):
         with open(archive, "rb") as f:
             data = f.read()
+        layout = Layout(data)
         with tarfile.open(archive) as t:
             names = [m.name.rstrip("/") for m in t.getmembers()]
-        source = {os.path.join("src", k): v for k, v in tree_contents(self.src).items()}
-        source["src"] = None
-        self.assertEqual(sorted(names), sorted(source), "the archive holds the whole tree")
+        self.assertEqual(len(names), len(layout.delivered_at))
+        source = {}
+        for name in names:
+            path = os.path.join(self.tmp, name)
+            if os.path.isdir(path):
+                source[name] = None
+            else:
+                with open(path, "rb") as f:
+                    source[name] = f.read()
+        self.assertEqual(len(source), len(snapshot(self.src)), "the archive holds the whole tree")
         outcomes = set()
-        for n in cut_points(len(data)):
-            out = os.path.join(self.jail, "out")
-            os.mkdir(out)
-            try:
-                with self.subTest(n=n):
-                    outcomes.add(self.check_cut(data[:n], out, names, source))
-            finally:
-                remove_tree(out)
+        for k in cut_points(len(data)):
+            with self.subTest(k=k):
+                outcomes.add(self.check_cut(data, k, layout, names, source))
         self.assertEqual(outcomes, {0, 1})
         # The whole archive restores the whole tree.
-        out = os.path.join(self.jail, "out")
-        os.mkdir(out)
-        self.assertEqual(self.check_cut(data, out, names, source), 0)
-        self.assertEqual(tree_contents(out), source)
-        remove_tree(out)
+        self.assertEqual(self.check_cut(data, len(data), layout, names, source), 0)
 
     def test_cairn_archive(self):
         self.add_tree()
@@ -204,15 +269,12 @@ class HostileSparse(TempDirCase):
                                "regress-hole-beyond-largest-file")
         out = os.path.join(self.tmp, "out")
         os.mkdir(out)
-        env = env_utc()
-        env["PWD"] = out
 
         def cap():
             signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
             resource.setrlimit(resource.RLIMIT_FSIZE, (64 << 20, 64 << 20))
         with open(archive, "rb") as f:
-            proc = subprocess.run([CAIRN, "-xf", "-"], cwd=out, env=env, stdin=f,
-                                  capture_output=True, timeout=60, preexec_fn=cap)
+            proc = run_cairn(["-xf", "-"], cwd=out, stdin=f, preexec_fn=cap)
         target = os.path.join(out, "zeros")
         self.assertLess(os.stat(target).st_blocks * 512, 1 << 20, "the zeros were written")
         assert_fails_with(self, proc, f"write {target}: file too large")

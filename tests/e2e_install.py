@@ -1,5 +1,7 @@
-"""End-to-end test of `cmake --install`: the binary and the manual page land
-under DESTDIR, the installed binary works, and the page renders cleanly."""
+"""End-to-end tests of the build and `cmake --install`: without GoogleTest the
+tree configures, says tests are off and builds a working tool; the binary
+and the manual page land under DESTDIR, the installed binary works, and the
+page renders cleanly."""
 
 import os
 import re
@@ -55,6 +57,49 @@ def readme_usage_commands():
         return []
     return [line.split("#", 1)[0].strip() for line in m.group(1).splitlines()
             if line.split("#", 1)[0].strip()]
+
+
+class BuildWithoutGoogleTest(unittest.TestCase):
+    """A machine without GoogleTest still builds the tool: configuring says
+    tests are off instead of failing."""
+
+    def test_configures_builds_and_runs(self):
+        if not CAIRN:
+            raise unittest.SkipTest("CAIRN is not set")
+        build = build_dir_of(CAIRN)
+        if build is None:
+            raise unittest.SkipTest(f"no build tree above {CAIRN}")
+        cmake = cmake_of(build)
+        work = make_temp_dir()
+        self.addCleanup(remove_tree, work)
+        fresh = os.path.join(work, "build")
+        generator = ["-G", "Ninja"] if shutil.which("ninja") else []
+        configure = subprocess.run(
+            [cmake, "-S", SOURCE_DIR, "-B", fresh, *generator, "-DCAIRN_WERROR=ON",
+             "-DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON"],
+            capture_output=True, timeout=300, stdin=subprocess.DEVNULL)
+        output = (configure.stdout + configure.stderr).decode("utf-8", "replace")
+        self.assertEqual(configure.returncode, 0, output)
+        self.assertIn("GoogleTest not found: tests are off", output)
+        self.assertFalse(os.path.exists(os.path.join(fresh, "tests")), "tests configured")
+        # The tool alone, so the check stays quick.
+        built = subprocess.run([cmake, "--build", fresh, "--target", "cairn"],
+                               capture_output=True, timeout=600, stdin=subprocess.DEVNULL)
+        self.assertEqual(built.returncode, 0, (built.stdout + built.stderr).decode("utf-8", "replace"))
+        binary = os.path.join(fresh, "cairn")
+        src = os.path.join(work, "src")
+        os.mkdir(src)
+        write_file(os.path.join(src, "f"), pattern_bytes(700))
+        out = os.path.join(work, "out")
+        os.mkdir(out)
+
+        def run(args, cwd):
+            return subprocess.run([binary] + args, cwd=cwd, env=dict(env_utc(), PWD=cwd),
+                                  stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+        assert_succeeds(self, run(["-cf", "a.tar", "src"], work))
+        assert_succeeds(self, run(["-xf", os.path.join(work, "a.tar")], out))
+        with open(os.path.join(out, "src", "f"), "rb") as f:
+            self.assertEqual(f.read(), pattern_bytes(700))
 
 
 class InstallTest(unittest.TestCase):

@@ -12,14 +12,13 @@ docstring says how to run it.
 
 import hashlib
 import os
-import stat
 import subprocess
 import sys
 import tarfile
 import unittest
 
-from e2e_util import (BLOCK, IS_ROOT, TempDirCase, assert_succeeds, env_utc,
-                      pattern_bytes, run_cairn, run_tool)
+from e2e_util import (BLOCK, IS_ROOT, RawArchive, TempDirCase, assert_succeeds, env_utc,
+                      pattern_bytes, run_cairn, run_tool, snapshot)
 
 MTIME = 1400000000
 GNU_MAGIC = (b"ustar ", b" \0")
@@ -96,65 +95,20 @@ class Tree:
         os.utime(self.root, (MTIME - 1, MTIME - 1))
 
 
-def tree_snapshot(root, owners):
-    """Relative path (bytes) -> what a round trip keeps, walked through
-    directory descriptors. Symbolic links keep kind, target and owner."""
-    root = os.fsencode(root)
-
-    def describe(st, read_link, read_data):
-        kind = stat.S_IFMT(st.st_mode)
-        rec = {"kind": stat.filemode(st.st_mode)[0]}
-        if owners:
-            rec["owner"] = (st.st_uid, st.st_gid)
-        if kind == stat.S_IFLNK:
-            rec["target"] = read_link()
-            return rec
-        rec["mode"] = oct(stat.S_IMODE(st.st_mode))
-        rec["mtime"] = int(st.st_mtime)
-        if kind == stat.S_IFREG:
-            data = read_data()
-            rec["size"] = len(data)
-            rec["sha256"] = hashlib.sha256(data).hexdigest()
-        return rec
-
-    out = {b".": describe(os.lstat(root), None, None)}
-    for dirpath, dirnames, filenames, dirfd in os.fwalk(root):
-        rel = dirpath[len(root) + 1:]
-        for n in dirnames + filenames:
-            def read_data(n=n):
-                f = os.open(n, os.O_RDONLY, dir_fd=dirfd)
-                with os.fdopen(f, "rb") as fh:
-                    return fh.read()
-            st = os.stat(n, dir_fd=dirfd, follow_symlinks=False)
-            out[rel + b"/" + n if rel else n] = describe(
-                st, lambda n=n: os.readlink(n, dir_fd=dirfd), read_data)
-    return out
-
-
-def _number(field):
-    if field[0] & 0x80:  # base-256
-        return int.from_bytes(bytes([field[0] & 0x7F]) + field[1:], "big")
-    digits = field.split(b"\0")[0].strip(b" ")
-    return int(digits, 8) if digits else 0
-
-
 def raw_headers(test, path):
     """The archive's header blocks, extended header members included, in
     order; checks that the checksums are right and the end marker closes it."""
     with open(path, "rb") as f:
-        data = f.read()
-    out, off = [], 0
-    while data[off:off + BLOCK] != bytes(BLOCK):
-        b = data[off:off + BLOCK]
-        test.assertEqual(len(b), BLOCK, "archive cut short")
-        total = sum(b[:148]) + 8 * ord(" ") + sum(b[156:])
-        test.assertEqual(b[148:156], b"%06o\0 " % total, b[:100])
-        size = _number(b[124:136])
-        out.append({"typeflag": b[156:157], "magic": (b[257:263], b[263:265]),
-                    "name": b[:100].split(b"\0")[0], "prefix": b[345:500].split(b"\0")[0],
-                    "content": data[off + BLOCK:off + BLOCK + size]})
-        off += BLOCK + (size + BLOCK - 1) // BLOCK * BLOCK
-    test.assertEqual(data[off:], bytes(2 * BLOCK), "not closed by the end marker")
+        raw = RawArchive(f.read())
+    test.assertFalse(raw.cut, "archive cut short")
+    test.assertTrue(raw.marker, "not closed by the end marker")
+    out = []
+    for h in raw.members:
+        # The right sum, as six octal digits, a NUL and a space.
+        test.assertTrue(h["chksum_ok"], h["name"])
+        test.assertEqual(h["chksum"], b"%06o\0 " % int(h["chksum"][:6], 8), h["name"])
+        out.append({"typeflag": h["typeflag"], "magic": (h["magic"], h["version"]),
+                    "name": h["name"], "prefix": h["prefix"], "content": h["content"]})
     return out
 
 
@@ -217,7 +171,7 @@ class RoundTrip:
 
     def archive_tree(self):
         self.src = os.path.join(self.tmp, "src")
-        self.before = tree_snapshot(self.src, owners=IS_ROOT)
+        self.before = snapshot(self.src, owners=IS_ROOT, as_bytes=True)
         self.archive = os.path.join(self.tmp, "t.tar")
         assert_succeeds(self, run_cairn(["-cf", "t.tar", "src"], cwd=self.tmp))
 
@@ -225,7 +179,7 @@ class RoundTrip:
         out = os.path.join(self.tmp, "out-" + reader.replace(" ", "-"))
         os.mkdir(out)
         extract(self.archive, out, self.INVALID_UTF8)
-        got = tree_snapshot(os.path.join(out, "src"), owners=IS_ROOT)
+        got = snapshot(os.path.join(out, "src"), owners=IS_ROOT, as_bytes=True)
         want = self.before
         left_out = {k for k, rec in want.items() if skip(rec)}
         self.assertEqual({k: v for k, v in got.items() if k not in left_out},

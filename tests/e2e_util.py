@@ -35,7 +35,7 @@ def env_utc():
 _shared_binary = None
 
 
-def _binary_for_unprivileged():
+def binary_for_unprivileged():
     """A copy of the binary that any user can execute: the build tree may sit
     under a directory the unprivileged user cannot enter."""
     global _shared_binary
@@ -47,6 +47,10 @@ def _binary_for_unprivileged():
         shutil.copy2(CAIRN, _shared_binary)
         os.chmod(_shared_binary, 0o755)
     return _shared_binary
+
+
+# The old name, for callers not yet moved to the public one.
+_binary_for_unprivileged = binary_for_unprivileged
 
 
 def unprivileged_prefix():
@@ -63,16 +67,30 @@ def unprivileged_prefix():
     raise unittest.SkipTest("neither setpriv nor runuser to drop root")
 
 
-def run_cairn(args, cwd=None, unprivileged=False, preexec_fn=None, timeout=60):
-    """Runs the binary with TZ=UTC; returns the CompletedProcess (bytes)."""
+def run_cairn(args, cwd=None, unprivileged=False, preexec_fn=None, timeout=60, stdin=None,
+              pwd=None):
+    """Runs the binary with TZ=UTC; returns the CompletedProcess (bytes).
+
+    stdin: bytes to pipe in, an open file to read from, or None for none.
+    pwd: the PWD the binary sees; by default the absolute cwd, as a shell
+    sets it (the inherited PWD when no cwd is given)."""
     if not CAIRN:
         raise unittest.SkipTest("CAIRN is not set")
     if unprivileged and IS_ROOT:
-        cmd = unprivileged_prefix() + [_binary_for_unprivileged()] + list(args)
+        cmd = unprivileged_prefix() + [binary_for_unprivileged()] + list(args)
     else:
         cmd = [CAIRN] + list(args)
-    return subprocess.run(cmd, cwd=cwd, env=env_utc(), stdin=subprocess.DEVNULL,
-                          capture_output=True, preexec_fn=preexec_fn, timeout=timeout)
+    env = env_utc()
+    if pwd is None and cwd is not None:
+        pwd = os.path.abspath(cwd)
+    if pwd is not None:
+        env["PWD"] = pwd
+    if isinstance(stdin, (bytes, bytearray)):
+        feed = {"input": bytes(stdin)}
+    else:
+        feed = {"stdin": subprocess.DEVNULL if stdin is None else stdin}
+    return subprocess.run(cmd, cwd=cwd, env=env, capture_output=True, preexec_fn=preexec_fn,
+                          timeout=timeout, **feed)
 
 
 def run_tool(args, cwd=None):
@@ -139,52 +157,58 @@ def assert_succeeds(test, proc):
 
 # ---- raw archive parsing -------------------------------------------------
 
-def _cstr(field):
+def cstr(field):
     end = field.find(b"\0")
     return field if end < 0 else field[:end]
 
 
-def _octal(field):
+def header_number(field):
+    """A numeric header field: octal digits, or base-256 when the first
+    byte's top bit is set."""
     if field and field[0] & 0x80:
         # base-256: big-endian, the first byte's top bit marks it
         return int.from_bytes(bytes([field[0] & 0x7F]) + field[1:], "big")
-    digits = _cstr(field).strip(b" ")
+    digits = cstr(field).strip(b" ")
     return int(digits, 8) if digits else 0
 
 
 def checksum_ok(block):
-    want = _octal(block[148:156])
+    want = header_number(block[148:156])
     return want == sum(block[:148]) + 8 * 32 + sum(block[156:])
 
 
 def parse_header(block):
     return {
-        "name": _cstr(block[0:100]),
-        "mode": _octal(block[100:108]),
-        "uid": _octal(block[108:116]),
-        "gid": _octal(block[116:124]),
-        "size": _octal(block[124:136]),
-        "mtime": _octal(block[136:148]),
+        "name": cstr(block[0:100]),
+        "mode": header_number(block[100:108]),
+        "uid": header_number(block[108:116]),
+        "gid": header_number(block[116:124]),
+        "size": header_number(block[124:136]),
+        "mtime": header_number(block[136:148]),
+        "chksum": block[148:156],
         "chksum_ok": checksum_ok(block),
         "typeflag": block[156:157],
-        "linkname": _cstr(block[157:257]),
+        "linkname": cstr(block[157:257]),
         "magic": block[257:263],
         "version": block[263:265],
-        "uname": _cstr(block[265:297]),
-        "gname": _cstr(block[297:329]),
-        "devmajor": _octal(block[329:337]),
-        "devminor": _octal(block[337:345]),
-        "prefix": _cstr(block[345:500]),
+        "uname": cstr(block[265:297]),
+        "gname": cstr(block[297:329]),
+        "devmajor": header_number(block[329:337]),
+        "devminor": header_number(block[337:345]),
+        "prefix": cstr(block[345:500]),
     }
 
 
 class RawArchive:
     """The members of an archive as its bytes hold them.
 
-    members: header dicts in archive order, each with the offset and bytes of
-    its content. marker: the members are followed by exactly two zero blocks
-    and nothing else. cut: the bytes end inside a member's content or padding.
-    padding_zero: every padding byte present is zero."""
+    members: header dicts in archive order, each with the offset of its
+    header block ("header_at"), the offset and bytes of its content, and where
+    its padding ends ("padded_end"); an old GNU sparse header's extension
+    blocks lie between its header and its content. end: where the members
+    end. marker: the members are followed by exactly two zero blocks and
+    nothing else. cut: the bytes end inside a member. padding_zero: every
+    padding byte present is zero."""
 
     def __init__(self, data):
         self.data = data
@@ -202,17 +226,27 @@ class RawArchive:
                 self.marker = data[off:] == bytes(2 * BLOCK)
                 break
             h = parse_header(block)
+            h["header_at"] = off
+            off += BLOCK
+            # Old GNU sparse extension blocks follow while the flag says so:
+            # the header's at 482, each extension block's at 504.
+            more = h["typeflag"] == b"S" and block[482] != 0
+            while more and off + BLOCK <= len(data):
+                more = data[off + 504] != 0
+                off += BLOCK
             size = h["size"]
-            h["offset"] = off + BLOCK
-            h["content"] = data[off + BLOCK:off + BLOCK + size]
             padded = (size + BLOCK - 1) // BLOCK * BLOCK
-            if any(data[off + BLOCK + size:off + BLOCK + padded]):
+            h["offset"] = off
+            h["content"] = data[off:off + size]
+            h["padded_end"] = off + padded
+            if any(data[off + size:off + padded]):
                 self.padding_zero = False
             self.members.append(h)
-            if off + BLOCK + padded > len(data):
+            if more or off + padded > len(data):
                 self.cut = True
                 break
-            off += BLOCK + padded
+            off += padded
+        self.end = off
 
     def names(self):
         return [m["name"] for m in self.members]
@@ -225,37 +259,47 @@ def read_raw(path):
 
 # ---- trees -----------------------------------------------------------------
 
-def snapshot(root, owners=True):
+def snapshot(root, owners=True, as_bytes=False):
     """Everything about a tree that an archive round trip should keep, keyed by
-    the path relative to root. Symbolic links keep only kind and target, since
-    link times and modes are not restored by extractors."""
-    out = {}
+    the path relative to root ("." for root itself): kind, and owner when
+    `owners`; for a symbolic link its target (link times and modes are not
+    restored by extractors); for the rest mode and whole-second mtime, for a
+    regular file its size and SHA-256, for a device its numbers. Walked
+    through directory descriptors, so paths beyond PATH_MAX are fine. Paths
+    and targets are str (undecodable bytes escaped as os.fsdecode does), or
+    bytes with `as_bytes`."""
+    conv = (lambda b: b) if as_bytes else os.fsdecode
 
-    def visit(rel):
-        path = os.path.join(root, rel) if rel else root
-        st = os.lstat(path)
+    def describe(st, read_link, open_file):
         kind = stat.S_IFMT(st.st_mode)
         rec = {"kind": stat.filemode(st.st_mode)[0]}
+        if owners:
+            rec["owner"] = (st.st_uid, st.st_gid)
         if kind == stat.S_IFLNK:
-            rec["target"] = os.readlink(path)
-        else:
-            rec["mode"] = oct(stat.S_IMODE(st.st_mode))
-            rec["mtime"] = int(st.st_mtime)
-            if owners:
-                rec["owner"] = (st.st_uid, st.st_gid)
+            rec["target"] = conv(read_link())
+            return rec
+        rec["mode"] = oct(stat.S_IMODE(st.st_mode))
+        rec["mtime"] = int(st.st_mtime)
         if kind == stat.S_IFREG:
-            with open(path, "rb") as f:
-                data = f.read()
-            rec["size"] = len(data)
-            rec["sha256"] = hashlib.sha256(data).hexdigest()
+            h = hashlib.sha256()
+            with open_file() as f:
+                for chunk in iter(lambda: f.read(1 << 20), b""):
+                    h.update(chunk)
+            rec["size"] = st.st_size
+            rec["sha256"] = h.hexdigest()
         if kind in (stat.S_IFCHR, stat.S_IFBLK):
             rec["rdev"] = (os.major(st.st_rdev), os.minor(st.st_rdev))
-        out[rel or "."] = rec
-        if kind == stat.S_IFDIR:
-            for name in sorted(os.listdir(path)):
-                visit(os.path.join(rel, name) if rel else name)
+        return rec
 
-    visit("")
+    root = os.fsencode(root)
+    out = {conv(b"."): describe(os.lstat(root), None, lambda: open(root, "rb"))}
+    for dirpath, dirnames, filenames, dirfd in os.fwalk(root):
+        rel = dirpath[len(root) + 1:]
+        for n in sorted(dirnames + filenames):
+            st = os.stat(n, dir_fd=dirfd, follow_symlinks=False)
+            out[conv(rel + b"/" + n if rel else n)] = describe(
+                st, lambda n=n: os.readlink(n, dir_fd=dirfd),
+                lambda n=n: os.fdopen(os.open(n, os.O_RDONLY, dir_fd=dirfd), "rb"))
     return out
 
 

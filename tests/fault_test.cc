@@ -7,31 +7,27 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
-#include <optional>
 #include <string>
 #include <vector>
 
+#include "archive/entry.h"
 #include "archive/numeric.h"
-#include "archive/reader.h"
 #include "archive/writer.h"
 #include "archive_testutil.h"
 #include "memory_stream.h"
+#include "testutil.h"
 
 namespace cairn {
 namespace {
 
 using tartest::BlockBuilder;
 using tartest::padded;
+using tartest::ReadResult;
+using tartest::readWholeArchive;
 
 const std::string kNoSpace = "write mem: no space left on device";
 const std::string kIoError = "read mem: input/output error";
 const std::string kEof = "unexpected EOF";
-
-std::string pattern(size_t n, int seed) {
-  std::string s(n, '\0');
-  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + seed) % 26);
-  return s;
-}
 
 // ---- Output faults ----------------------------------------------------------
 
@@ -159,8 +155,8 @@ TEST(OutputFault, EveryCutOfTheWriterOutput) {
 
 // ---- Input faults -----------------------------------------------------------
 
-// One member as the reader delivers it: holes are expanded into zeros,
-// which the archives here keep small.
+// What matters of a reading here: each member's name and content (holes
+// expanded into zeros, which the archives here keep small).
 struct ReadMember {
   std::string name;
   std::string content;
@@ -172,33 +168,11 @@ struct Reading {
   std::string error;  // empty when the archive ended normally
 };
 
-Reading readAll(InputStream& in) {
-  ArchiveReader reader(in);
-  Reading r;
-  std::vector<uint8_t> buf(4096);
-  for (;;) {
-    Result<std::optional<EntryHeader>> next = reader.nextMember();
-    if (!next) {
-      r.error = next.error().text();
-      return r;
-    }
-    if (!*next) return r;
-    r.members.push_back({(*next)->name, ""});
-    std::string& content = r.members.back().content;
-    for (;;) {
-      Result<ArchiveReader::Piece> piece = reader.readContent(MutableBytes(buf));
-      if (!piece) {
-        r.error = piece.error().text();
-        return r;
-      }
-      if (piece->size == 0) break;
-      if (piece->hole) {
-        content.append(static_cast<size_t>(piece->size), '\0');
-      } else {
-        content.append(reinterpret_cast<const char*>(buf.data()), piece->size);
-      }
-    }
-  }
+Reading readAll(StringInputStream& in) {
+  ReadResult r = readWholeArchive(in);
+  Reading out{{}, r.error};
+  for (const tartest::ReadMember& m : r.members) out.members.push_back({m.header.name, m.content});
+  return out;
 }
 
 // Where an archive may be cut. A cut at a header's first byte, inside the
@@ -371,27 +345,15 @@ TEST(InputFault, EveryCutAndFailureOfAGnuSparseArchive) {
   // extension block. 21 stored bytes expand to 600.
   const SparseMap map = {{0, 1}, {100, 2}, {200, 3}, {300, 4}, {400, 5}, {500, 6}};
   const std::string stored = pattern(21, 4);
-  BlockBuilder s;
-  s.put(tarfmt::kName, "sparse-old")
-      .octal(tarfmt::kMode, 0644)
-      .octal(tarfmt::kSize, stored.size())
-      .typeflag(kTypeGnuSparse)
-      .gnuMagic();
-  for (size_t i = 0; i < 4; ++i) {
-    s.octal({386 + 24 * i, 12}, map[i].offset).octal({398 + 24 * i, 12}, map[i].length);
-  }
-  s.put({482, 1}, "\1").octal({483, 12}, 600);
-  archive += s.block();
-  std::string ext(512, '\0');
-  for (size_t i = 4; i < 6; ++i) {
-    std::string entry = BlockBuilder()
-                            .octal({0, 12}, map[i].offset)
-                            .octal({12, 12}, map[i].length)
-                            .block()
-                            .substr(0, 24);
-    ext.replace(24 * (i - 4), 24, entry);
-  }
-  archive += ext + padded(stored);
+  auto entries = [&](size_t from, size_t to) {
+    std::vector<tartest::SparseEntry> e;
+    for (size_t i = from; i < to; ++i)
+      e.push_back({static_cast<uint64_t>(map[i].offset), static_cast<uint64_t>(map[i].length)});
+    return e;
+  };
+  archive +=
+      tartest::oldGnuSparseHeader("sparse-old", stored.size(), 600, entries(0, 4), true).block();
+  archive += tartest::oldGnuSparseExtension(entries(4, 6), false) + padded(stored);
 
   std::string records = formatPaxRecord("GNU.sparse.major", "1") +
                         formatPaxRecord("GNU.sparse.minor", "0") +

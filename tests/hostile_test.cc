@@ -5,11 +5,12 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
-#include "archive/reader.h"
-#include "archive/writer.h"
+#include "archive/pax.h"
+#include "archive/sparse.h"
 #include "archive_testutil.h"
 #include "memory_stream.h"
 
@@ -17,8 +18,10 @@ namespace cairn {
 namespace {
 
 using namespace std::string_literals;
-using tartest::BlockBuilder;
 using tartest::padded;
+using tartest::ReadResult;
+using tartest::readWholeArchive;
+using tartest::SparseEntry;
 using tartest::ustarHeader;
 
 // The largest sizes leave no room in 64 bits for the padding after them. The
@@ -50,15 +53,11 @@ TEST(HostileArchive, SkipsMemberOfTheLargestSizes) {
     for (bool seekable : {true, false}) {
       SCOPED_TRACE(testing::Message() << c.what << (seekable ? " seekable" : " pipe"));
       StringInputStream in(c.archive, seekable);
-      ArchiveReader reader(in);
-      Result<std::optional<EntryHeader>> d = reader.nextMember();
-      ASSERT_TRUE(d && *d) << (d ? "end" : d.error().text());
-      EXPECT_EQ((*d)->name, "d/");
-      EXPECT_GE((*d)->size, INT64_MAX - 1);
       // The "inner" block is content of d, and the input ends inside it.
-      Result<std::optional<EntryHeader>> next = reader.nextMember();
-      ASSERT_TRUE(next) << next.error().text();
-      EXPECT_FALSE(next->has_value()) << (*next)->name;
+      ReadResult got = readWholeArchive(in, {.readContents = false});
+      EXPECT_EQ(got.error, "");
+      ASSERT_EQ(got.names(), std::vector<std::string>{"d/"});
+      EXPECT_GE(got.members[0].header.size, INT64_MAX - 1);
     }
   }
 }
@@ -73,22 +72,14 @@ TEST(HostileArchive, SparseMapsOfTooManyFragments) {
   // them empty fragments at offset 1, each block asking for another.
   // `fragments` entries in all, then the end marker.
   auto oldGnu = [](size_t fragments) {
-    const size_t offset = 1;
-    BlockBuilder h = ustarHeader("s", 0, kTypeGnuSparse);
-    h.gnuMagic().octal({483, 12}, 1 << 30);
-    for (size_t i = 0; i < 4; ++i) h.octal({386 + 24 * i, 12}, offset);
-    h.put({482, 1}, "\1");
-    std::string archive = h.block();
+    const SparseEntry empty{1, 0};
+    std::string archive =
+        tartest::oldGnuSparseHeader("s", 0, 1 << 30, std::vector<SparseEntry>(4, empty), true)
+            .block();
     for (size_t left = fragments - 4; left > 0;) {
-      std::string ext(512, '\0');
       size_t n = std::min<size_t>(left, 21);
-      for (size_t i = 0; i < n; ++i) {
-        std::string entry = BlockBuilder().octal({0, 12}, offset).block().substr(0, 24);
-        ext.replace(24 * i, 24, entry);
-      }
       left -= n;
-      if (left > 0) ext[504] = 1;
-      archive += ext;
+      archive += tartest::oldGnuSparseExtension(std::vector<SparseEntry>(n, empty), left > 0);
     }
     return archive + tartest::endMarker();
   };
@@ -118,27 +109,19 @@ TEST(HostileArchive, SparseMapsOfTooManyFragments) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     StringInputStream in(c.archive);
-    ArchiveReader reader(in);
-    Result<std::optional<EntryHeader>> m = reader.nextMember();
+    ReadResult got = readWholeArchive(in, {.bufSize = 512, .holesAsZeros = false});
     if (!c.accepted) {
-      ASSERT_FALSE(m);
-      EXPECT_EQ(m.error().text(), tooMany);
+      EXPECT_EQ(got.members.size(), 0u);
+      EXPECT_EQ(got.error, tooMany);
       // Refused as soon as the limit is passed, not at the end of the map.
       EXPECT_LT(in.position(), c.archive.size() - 3 * 512);
       continue;
     }
-    ASSERT_TRUE(m && *m) << (m ? "end" : m.error().text());
-    // Empty fragments only: the content is holes.
-    int64_t holes = 0;
-    uint8_t buf[512];
-    for (;;) {
-      Result<ArchiveReader::Piece> p = reader.readContent(MutableBytes(buf));
-      ASSERT_TRUE(p) << p.error().text();
-      if (p->size == 0) break;
-      ASSERT_TRUE(p->hole);
-      holes += p->size;
-    }
-    EXPECT_EQ(holes, (*m)->size);
+    EXPECT_EQ(got.error, "");
+    ASSERT_EQ(got.members.size(), 1u);
+    // Empty fragments only: the content is one hole.
+    EXPECT_EQ(got.members[0].runs,
+              (std::vector<std::pair<bool, int64_t>>{{true, got.members[0].header.size}}));
   }
 }
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "archive/numeric.h"
-#include "archive/writer.h"
+#include "archive_testutil.h"
 
 namespace cairn {
 namespace {
@@ -16,21 +16,7 @@ using namespace std::string_literals;
 
 const char kInvalid[] = "archive: invalid tar header";
 
-// Every field of `h`, so a test can see that nothing else changed.
-std::string describe(const EntryHeader& h) {
-  auto time = [](const TimePoint& t) {
-    return std::to_string(t.sec) + "." + std::to_string(t.nsec);
-  };
-  std::string s = "name=" + h.name + " mode=" + std::to_string(h.mode) +
-                  " uid=" + std::to_string(h.uid) + " gid=" + std::to_string(h.gid) +
-                  " size=" + std::to_string(h.size) + " mtime=" + time(h.mtime) +
-                  " type=" + std::string(1, h.typeflag) + " link=" + h.linkname +
-                  " uname=" + h.uname + " gname=" + h.gname + " dev=" + std::to_string(h.devmajor) +
-                  "," + std::to_string(h.devminor) + " atime=" + (h.atime ? time(*h.atime) : "-") +
-                  " ctime=" + (h.ctime ? time(*h.ctime) : "-");
-  for (const auto& [k, v] : h.xattrs) s += " xattr:" + k + "=" + v;
-  return s;
-}
+using tartest::describe;
 
 EntryHeader sampleHeader() {
   EntryHeader h;

@@ -11,6 +11,7 @@
 #include "archive/writer.h"
 #include "archive_testutil.h"
 #include "memory_stream.h"
+#include "testutil.h"
 
 namespace cairn {
 namespace {
@@ -18,55 +19,18 @@ namespace {
 using namespace tarfmt;
 using tartest::BlockBuilder;
 using tartest::Checksum;
+using tartest::describe;
 using tartest::endMarker;
 using tartest::padded;
+using tartest::ReadOptions;
+using tartest::ReadResult;
+using tartest::readWholeArchive;
 using tartest::ustarHeader;
 using tartest::zeros;
 
 const char kEof[] = "unexpected EOF";
 const char kInvalid[] = "archive: invalid tar header";
 const char kReadFailed[] = "read mem: input/output error";
-
-// What a reader made of a whole archive.
-struct Outcome {
-  std::vector<std::string> names;
-  std::vector<std::string> contents;  // one per member; empty when skipped
-  std::string error;                  // empty when the archive ended normally
-};
-
-// Reads `in` to its end or first error. With `readContents`, every member's
-// content is read with a buffer of `bufSize` bytes. Also checks that a
-// recorded outcome is returned again without touching the input.
-Outcome readArchive(StringInputStream& in, bool readContents, size_t bufSize = 4096) {
-  ArchiveReader r(in);
-  Outcome out;
-  std::vector<uint8_t> buf(bufSize);
-  auto finish = [&](const std::string& error) {
-    out.error = error;
-    int reads = in.reads;
-    size_t pos = in.position();
-    Result<std::optional<EntryHeader>> again = r.nextMember();
-    EXPECT_EQ(again ? std::string() : again.error().text(), error) << "outcome not kept";
-    EXPECT_TRUE(!again || !again->has_value());
-    EXPECT_EQ(in.reads, reads) << "read after the outcome";
-    EXPECT_EQ(in.position(), pos);
-    return out;
-  };
-  for (;;) {
-    Result<std::optional<EntryHeader>> m = r.nextMember();
-    if (!m) return finish(m.error().text());
-    if (!*m) return finish("");
-    out.names.push_back((*m)->name);
-    out.contents.emplace_back();
-    while (readContents) {
-      Result<ArchiveReader::Piece> p = r.readContent(buf);
-      if (!p) return finish(p.error().text());
-      EXPECT_FALSE(p->hole);
-      if (p->size == 0) break;
-      out.contents.back().append(reinterpret_cast<const char*>(buf.data()), p->size);
-    }
-  }
-}
 
 // A member "f" holding "hello", then the end marker: header at 0, content
 // at 512, padding from 517, zero blocks at 1024 and 1536, 2048 bytes in all.
@@ -115,11 +79,11 @@ TEST(ReaderTest, TruncatedInput) {
       SCOPED_TRACE(std::string(kind.label) + ", cut at " + std::to_string(c.cut) +
                    (c.readContents ? ", reading" : ", skipping"));
       StringInputStream in(archive.substr(0, c.cut), kind.seekable, kind.maxRead);
-      Outcome out = readArchive(in, c.readContents);
-      EXPECT_EQ(out.names, c.names);
+      ReadResult out = readWholeArchive(in, {.readContents = c.readContents});
+      EXPECT_EQ(out.names(), c.names);
       std::vector<std::string> contents;
       if (!c.names.empty()) contents.push_back(c.readContents ? c.content : "");
-      EXPECT_EQ(out.contents, contents);
+      EXPECT_EQ(out.contents(), contents);
       EXPECT_EQ(out.error, c.error);
     }
   }
@@ -131,9 +95,9 @@ TEST(ReaderTest, NothingReadPastEndMarker) {
     for (bool readContents : {true, false}) {
       SCOPED_TRACE(kind.label);
       StringInputStream in(archive + "next archive", kind.seekable, kind.maxRead);
-      Outcome out = readArchive(in, readContents);
+      ReadResult out = readWholeArchive(in, {.readContents = readContents});
       EXPECT_EQ(out.error, "");
-      EXPECT_EQ(out.names, std::vector<std::string>{"f"});
+      EXPECT_EQ(out.names(), std::vector<std::string>{"f"});
       EXPECT_EQ(in.position(), archive.size());
     }
   }
@@ -148,8 +112,8 @@ TEST(ReaderTest, SkipsWithOneSeekOrByReading) {
                         ustarHeader("last", 0).block() + endMarker();
   {
     StringInputStream in(archive);
-    Outcome out = readArchive(in, false);
-    EXPECT_EQ(out.names, (std::vector<std::string>{"big", "dir", "last"}));
+    ReadResult out = readWholeArchive(in, {.readContents = false});
+    EXPECT_EQ(out.names(), (std::vector<std::string>{"big", "dir", "last"}));
     EXPECT_EQ(out.error, "");
     EXPECT_EQ(in.seeks, 2);
     EXPECT_EQ(in.reads, 5);  // three headers and two zero blocks, one read each
@@ -157,8 +121,8 @@ TEST(ReaderTest, SkipsWithOneSeekOrByReading) {
   }
   {
     StringInputStream in(archive, /*seekable=*/false);
-    Outcome out = readArchive(in, false);
-    EXPECT_EQ(out.names, (std::vector<std::string>{"big", "dir", "last"}));
+    ReadResult out = readWholeArchive(in, {.readContents = false});
+    EXPECT_EQ(out.names(), (std::vector<std::string>{"big", "dir", "last"}));
     EXPECT_EQ(out.error, "");
     EXPECT_EQ(in.seeks, 0);
     EXPECT_EQ(in.position(), archive.size());
@@ -272,8 +236,8 @@ TEST(ReaderTest, InputFailurePassesThrough) {
     SCOPED_TRACE("fail at " + std::to_string(c.failAt));
     StringInputStream in(oneFileArchive(), c.seekable);
     in.failAt = c.failAt;
-    Outcome out = readArchive(in, c.readContents);
-    EXPECT_EQ(out.names, c.names);
+    ReadResult out = readWholeArchive(in, {.readContents = c.readContents});
+    EXPECT_EQ(out.names(), c.names);
     EXPECT_EQ(out.error, kReadFailed);
   }
 }
@@ -305,8 +269,8 @@ TEST(ReaderTest, InvalidHeaders) {
   for (const auto& [label, archive] : cases) {
     SCOPED_TRACE(label);
     StringInputStream in(archive + endMarker());
-    Outcome out = readArchive(in, true);
-    EXPECT_EQ(out.names.size(), 0u);
+    ReadResult out = readWholeArchive(in);
+    EXPECT_EQ(out.members.size(), 0u);
     EXPECT_EQ(out.error, kInvalid);
   }
 }
@@ -453,10 +417,10 @@ TEST(ReaderTest, HeaderVariants) {
 
   const std::tuple<const char*, std::string, Want> cases[] = {
       {"ustar prefix", ustar.block(), {"a/b/f", "alice", "staff"}},
-      {"old ignores owners and prefix", old.block(), {"f", "", ""}},
+      {"old ignores owners and prefix", old.block(), {.name = "f"}},
       {"old ignores device numbers",
        BlockBuilder(old).typeflag('3').octal(kDevmajor, 8).block(),
-       {"f", "", ""}},
+       {.name = "f"}},
       {"ustar 155-byte prefix",
        withOwners(ustarHeader("f", 0)).put(kPrefix, p155).block(),
        {p155 + "/f", "alice", "staff"}},
@@ -475,19 +439,23 @@ TEST(ReaderTest, HeaderVariants) {
            .octal(kStarAtime, 1500000000)
            .octal(kStarCtime, 1600000000)
            .block(),
-       {p131 + "/f", "alice", "staff", 0, 0, TimePoint{1500000000, 0}, TimePoint{1600000000, 0}}},
+       {.name = p131 + "/f",
+        .uname = "alice",
+        .gname = "staff",
+        .atime = TimePoint{1500000000, 0},
+        .ctime = TimePoint{1600000000, 0}}},
       {"star without prefix",
        ustarHeader("f", 0).starMagic().block(),
-       {"f", "", "", 0, 0, TimePoint{}, TimePoint{}}},
+       {.name = "f", .atime = TimePoint{}, .ctime = TimePoint{}}},
       {"character device numbers",
        ustarHeader("tty", 0, '3').octal(kDevmajor, 4).octal(kDevminor, 64).block(),
-       {"tty", "", "", 4, 64}},
+       {.name = "tty", .devmajor = 4, .devminor = 64}},
       {"block device numbers, GNU magic",
        ustarHeader("sda", 0, '4').gnuMagic().octal(kDevmajor, 8).octal(kDevminor, 1).block(),
-       {"sda", "", "", 8, 1}},
+       {.name = "sda", .devmajor = 8, .devminor = 1}},
       {"device numbers of a file are not read",
        ustarHeader("f", 0).put(kDevmajor, "garbage!").octal(kDevminor, 5).block(),
-       {"f", "", ""}},
+       {.name = "f"}},
   };
   for (const auto& [label, block, want] : cases) {
     SCOPED_TRACE(label);
@@ -590,37 +558,13 @@ TEST(ReaderTest, RoundTripsWriterArchives) {
   for (const InputKind& kind : kInputKinds) {
     SCOPED_TRACE(kind.label);
     StringInputStream in(sink.out, kind.seekable, kind.maxRead);
-    ArchiveReader r(in);
-    for (const auto& [want, content] : members) {
-      SCOPED_TRACE(want.name);
-      Result<std::optional<EntryHeader>> m = r.nextMember();
-      ASSERT_TRUE(m && *m) << (m ? "end" : m.error().text());
-      const EntryHeader& h = **m;
-      EXPECT_EQ(h.name, want.name);
-      EXPECT_EQ(h.mode, want.mode);
-      EXPECT_EQ(h.uid, want.uid);
-      EXPECT_EQ(h.gid, want.gid);
-      EXPECT_EQ(h.size, want.size);
-      EXPECT_EQ(h.mtime, want.mtime);
-      EXPECT_EQ(h.typeflag, want.typeflag);
-      EXPECT_EQ(h.linkname, want.linkname);
-      EXPECT_EQ(h.uname, want.uname);
-      EXPECT_EQ(h.gname, want.gname);
-      EXPECT_EQ(h.devmajor, want.devmajor);
-      EXPECT_EQ(h.devminor, want.devminor);
-      std::string got;
-      uint8_t buf[100];
-      for (;;) {
-        Result<ArchiveReader::Piece> p = r.readContent(buf);
-        ASSERT_TRUE(p) << p.error().text();
-        if (p->size == 0) break;
-        got.append(buf, buf + p->size);
-      }
-      EXPECT_EQ(got, content);
+    ReadResult got = readWholeArchive(in, {.bufSize = 100});
+    EXPECT_EQ(got.error, "");
+    ASSERT_EQ(got.members.size(), members.size());
+    for (size_t i = 0; i < members.size(); ++i) {
+      EXPECT_EQ(describe(got.members[i].header), describe(members[i].first));
+      EXPECT_EQ(got.members[i].content, members[i].second) << members[i].first.name;
     }
-    Result<std::optional<EntryHeader>> end = r.nextMember();
-    ASSERT_TRUE(end);
-    EXPECT_FALSE(end->has_value());
     EXPECT_EQ(in.position(), sink.out.size());
   }
 }
@@ -636,21 +580,6 @@ using tartest::SparseEntry;
 
 const char kTooLarge[] = "archive: extended header member larger than 1 MiB";
 
-// Every field of `h`, so a table can say what a member must look like.
-std::string describe(const EntryHeader& h) {
-  auto time = [](const TimePoint& t) {
-    return std::to_string(t.sec) + "." + std::to_string(t.nsec);
-  };
-  std::string s =
-      "name=" + h.name + " mode=" + std::to_string(h.mode) + " uid=" + std::to_string(h.uid) +
-      " gid=" + std::to_string(h.gid) + " size=" + std::to_string(h.size) +
-      " mtime=" + time(h.mtime) + " type=" + std::string(1, h.typeflag) + " link=" + h.linkname +
-      " uname=" + h.uname + " gname=" + h.gname + " atime=" + (h.atime ? time(*h.atime) : "-") +
-      " ctime=" + (h.ctime ? time(*h.ctime) : "-");
-  for (const auto& [k, v] : h.xattrs) s += " xattr:" + k + "=" + v;
-  return s;
-}
-
 // What ustarHeader(name, size) decodes to.
 EntryHeader plainHeader(std::string name, int64_t size) {
   EntryHeader h;
@@ -663,79 +592,11 @@ EntryHeader plainHeader(std::string name, int64_t size) {
   return h;
 }
 
-// Bytes that differ from one to the next and are never zero.
-std::string pattern(size_t n, int seed) {
-  std::string s(n, '\0');
-  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('!' + (i * 7 + seed * 13) % 90);
-  return s;
-}
-
-// One member as the reader delivered it.
-struct ReadMember {
-  EntryHeader header;
-  std::string content;  // holes as zero bytes; empty when skipped
-  // The pieces, runs of one kind merged: {true, n} is a hole of n bytes.
-  std::vector<std::pair<bool, int64_t>> runs;
-};
-
-struct ReadResult {
-  std::vector<ReadMember> members;
-  std::string error;  // empty when the archive ended normally
-  std::vector<std::string> names() const {
-    std::vector<std::string> out;
-    for (const ReadMember& m : members) out.push_back(m.header.name);
-    return out;
-  }
-};
-
-// Reads all of `archive` through the input `kind`, every member's content
-// with a buffer of `bufSize` bytes unless `readContents` is false. Checks
-// that a hole leaves the buffer alone, that stored pieces fit the buffer,
-// and that the outcome is kept without touching the input again.
+// Reads all of `archive` through the input `kind`.
 ReadResult readAll(const std::string& archive, const InputKind& kind, bool readContents = true,
                    size_t bufSize = 4096) {
   StringInputStream in(archive, kind.seekable, kind.maxRead);
-  ArchiveReader r(in);
-  ReadResult out;
-  std::vector<uint8_t> buf(bufSize);
-  auto finish = [&](std::string error) {
-    out.error = std::move(error);
-    int reads = in.reads;
-    size_t pos = in.position();
-    Result<std::optional<EntryHeader>> again = r.nextMember();
-    EXPECT_EQ(again ? std::string() : again.error().text(), out.error) << "outcome not kept";
-    EXPECT_TRUE(!again || !again->has_value());
-    EXPECT_EQ(in.reads, reads) << "read after the outcome";
-    EXPECT_EQ(in.position(), pos);
-    return out;
-  };
-  for (;;) {
-    Result<std::optional<EntryHeader>> m = r.nextMember();
-    if (!m) return finish(m.error().text());
-    if (!*m) return finish("");
-    ReadMember& rm = out.members.emplace_back();
-    rm.header = **m;
-    while (readContents) {
-      std::fill(buf.begin(), buf.end(), 0xa5);
-      Result<ArchiveReader::Piece> p = r.readContent(buf);
-      if (!p) return finish(p.error().text());
-      if (p->size == 0) break;
-      EXPECT_GT(p->size, 0);
-      if (p->hole) {
-        EXPECT_TRUE(std::all_of(buf.begin(), buf.end(), [](uint8_t c) { return c == 0xa5; }))
-            << "a hole's bytes went into the buffer";
-        rm.content.append(static_cast<size_t>(p->size), '\0');
-      } else {
-        EXPECT_LE(p->size, static_cast<int64_t>(bufSize));
-        rm.content.append(reinterpret_cast<const char*>(buf.data()), p->size);
-      }
-      if (!rm.runs.empty() && rm.runs.back().first == p->hole) {
-        rm.runs.back().second += p->size;
-      } else {
-        rm.runs.emplace_back(p->hole, p->size);
-      }
-    }
-  }
+  return readWholeArchive(in, {.readContents = readContents, .bufSize = bufSize});
 }
 
 std::string traceOf(const InputKind& kind, bool reading) {

@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "archive_testutil.h"
+
 namespace cairn {
 namespace {
 
@@ -64,91 +66,75 @@ TEST(ValidateSparseMap, Rejected) {
   }
 }
 
-// A 512-byte block, zero at first.
-struct Block {
-  std::string bytes = std::string(512, '\0');
+using tartest::oldGnuSparseExtension;
+using tartest::oldGnuSparseHeader;
 
-  // 11 octal digits and a NUL, as GNU tar writes a 12-byte number.
-  Block& octal(size_t offset, uint64_t v) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "%011llo", static_cast<unsigned long long>(v));
-    return raw(offset, std::string(buf, 11) + '\0');
-  }
-  Block& raw(size_t offset, const std::string& s) {
-    std::memcpy(bytes.data() + offset, s.data(), s.size());
-    return *this;
-  }
-  Block& entry(size_t offset, uint64_t off, uint64_t len) {
-    return octal(offset, off).octal(offset + 12, len);
-  }
-  Block& flag(size_t offset, char c) { return raw(offset, std::string(1, c)); }
-  const uint8_t* data() const { return reinterpret_cast<const uint8_t*>(bytes.data()); }
-};
+// An old GNU sparse header of no stored content: the entries, the extension
+// flag and the real size, the rest of the block as any member has it.
+tartest::BlockBuilder sparseHeader(const std::vector<tartest::SparseEntry>& entries,
+                                   uint64_t realSize, bool extended = false) {
+  return oldGnuSparseHeader("s", 0, realSize, entries, extended);
+}
 
-// The old GNU header entries sit at 386 + 24 * i.
-size_t headerEntry(size_t i) { return 386 + 24 * i; }
+// Where the header's entries sit: entry i's offset at 386 + 24 * i, its
+// length 12 bytes on.
+tarfmt::Field entryOffset(size_t i) { return {386 + 24 * i, 12}; }
+tarfmt::Field entryLength(size_t i) { return {398 + 24 * i, 12}; }
+constexpr tarfmt::Field kExtended = {482, 1};
+constexpr tarfmt::Field kRealSize = {483, 12};
+
+const uint8_t* bytesOf(const std::string& block) {
+  return reinterpret_cast<const uint8_t*>(block.data());
+}
 
 TEST(OldGnuSparse, HeaderBlocks) {
   struct Case {
     const char* what;
-    Block block;
+    std::string block;
     SparseMap map;
     int64_t realSize;
     bool extended;
   };
   const Case cases[] = {
       {"two entries",
-       Block().entry(headerEntry(0), 0, 512).entry(headerEntry(1), 4096, 512).octal(483, 8192),
+       sparseHeader({{0, 512}, {4096, 512}}, 8192).block(),
        {{0, 512}, {4096, 512}},
        8192,
        false},
       {"four entries, extended",
-       Block()
-           .entry(headerEntry(0), 0, 1)
-           .entry(headerEntry(1), 2, 1)
-           .entry(headerEntry(2), 4, 1)
-           .entry(headerEntry(3), 6, 1)
-           .flag(482, 1)
-           .octal(483, 100),
+       sparseHeader({{0, 1}, {2, 1}, {4, 1}, {6, 1}}, 100, true).block(),
        {{0, 1}, {2, 1}, {4, 1}, {6, 1}},
        100,
        true},
       {"an empty entry ends them; what follows is not read",
-       Block()
-           .entry(headerEntry(0), 0, 10)
-           .raw(headerEntry(2), "garbage!")
-           .flag(482, 'x')
-           .octal(483, 10),
+       sparseHeader({{0, 10}}, 10).put(entryOffset(2), "garbage!").put(kExtended, "x").block(),
        {{0, 10}},
        10,
        true},
-      {"offset 0 with a length is an entry",
-       Block().entry(headerEntry(0), 0, 7).octal(483, 7),
-       {{0, 7}},
-       7,
-       false},
-      {"no entries", Block().octal(483, 4096), {}, 4096, false},
+      {"offset 0 with a length is an entry", sparseHeader({{0, 7}}, 7).block(), {{0, 7}}, 7, false},
+      {"no entries", sparseHeader({}, 4096).block(), {}, 4096, false},
       {"padded octal and an inner NUL",
-       Block()
-           .raw(headerEntry(0), "   1000 \0\0\0\0"s)
-           .raw(headerEntry(0) + 12,
+       sparseHeader({}, 0)
+           .put(entryOffset(0), "   1000 \0\0\0\0"s)
+           .put(entryLength(0),
                 "12\0"
                 "34\0\0\0\0\0\0\0"s)
-           .raw(483, "  20000\0    "s),
+           .put(kRealSize, "  20000\0    "s)
+           .block(),
        {{512, 10}},
        8192,
        false},
       {"base-256 numbers",
-       Block()
-           .raw(headerEntry(0), "\x80\0\0\0\0\0\0\x01\0\0\0\0"s)
-           .octal(headerEntry(0) + 12, 5)
-           .raw(483, "\x80\0\0\0\0\0\0\x02\0\0\0\0"s),
+       sparseHeader({{0, 5}}, 0)
+           .put(entryOffset(0), "\x80\0\0\0\0\0\0\x01\0\0\0\0"s)
+           .put(kRealSize, "\x80\0\0\0\0\0\0\x02\0\0\0\0"s)
+           .block(),
        {{int64_t{1} << 32, 5}},
        int64_t{2} << 32,
        false},
   };
   for (const Case& c : cases) {
-    Result<OldGnuSparseHeader> r = decodeOldGnuSparseHeader(c.block.data());
+    Result<OldGnuSparseHeader> r = decodeOldGnuSparseHeader(bytesOf(c.block));
     ASSERT_TRUE(r.has_value()) << c.what << ": " << r.error().text();
     EXPECT_EQ(r->map, c.map) << c.what;
     EXPECT_EQ(r->realSize, c.realSize) << c.what;
@@ -159,29 +145,28 @@ TEST(OldGnuSparse, HeaderBlocks) {
 TEST(OldGnuSparse, BadHeaderBlocks) {
   struct Case {
     const char* what;
-    Block block;
+    std::string block;
   };
   const Case cases[] = {
-      {"offset not octal", Block().raw(headerEntry(0), "0000000009\0"s).octal(483, 1)},
-      {"length not octal", Block().entry(headerEntry(0), 0, 1).raw(headerEntry(0) + 12, "x")},
-      {"bad entry after good ones",
-       Block().entry(headerEntry(0), 0, 1).raw(headerEntry(1), "1 2").octal(483, 1)},
-      {"real size not octal", Block().entry(headerEntry(0), 0, 1).raw(483, "abc")},
-      {"negative real size", Block().raw(483, std::string(12, '\xff'))},
+      {"offset not octal", sparseHeader({}, 1).put(entryOffset(0), "0000000009\0"s).block()},
+      {"length not octal", sparseHeader({{0, 1}}, 0).put(entryLength(0), "x").block()},
+      {"bad entry after good ones", sparseHeader({{0, 1}}, 1).put(entryOffset(1), "1 2").block()},
+      {"real size not octal", sparseHeader({{0, 1}}, 0).put(kRealSize, "abc").block()},
+      {"negative real size", sparseHeader({}, 0).put(kRealSize, std::string(12, '\xff')).block()},
   };
   for (const Case& c : cases) {
-    Result<OldGnuSparseHeader> r = decodeOldGnuSparseHeader(c.block.data());
+    Result<OldGnuSparseHeader> r = decodeOldGnuSparseHeader(bytesOf(c.block));
     ASSERT_FALSE(r.has_value()) << c.what;
     EXPECT_EQ(r.error().text(), kInvalid) << c.what;
   }
 }
 
 TEST(OldGnuSparse, ExtensionBlocks) {
-  Block full;
-  for (size_t i = 0; i < 21; ++i) full.entry(24 * i, 100 * i, 10);
-  full.flag(504, 1);
+  std::vector<tartest::SparseEntry> entries;
+  for (uint64_t i = 0; i < 21; ++i) entries.push_back({100 * i, 10});
+  std::string full = oldGnuSparseExtension(entries, true);
   SparseMap map = {{0, 1}};  // entries already read are kept
-  Result<bool> more = decodeOldGnuSparseExtension(full.data(), map);
+  Result<bool> more = decodeOldGnuSparseExtension(bytesOf(full), map);
   ASSERT_TRUE(more.has_value()) << more.error().text();
   EXPECT_TRUE(*more);
   ASSERT_EQ(map.size(), 22u);
@@ -189,24 +174,24 @@ TEST(OldGnuSparse, ExtensionBlocks) {
   EXPECT_EQ(map[21], (SparseFragment{2000, 10}));
 
   // An empty entry ends this block's entries, not the chain of blocks.
-  Block cut = Block().entry(0, 5000, 1).raw(48, "junk").flag(504, 1);
+  std::string cut = oldGnuSparseExtension({{5000, 1}}, true).replace(48, 4, "junk");
   map.clear();
-  more = decodeOldGnuSparseExtension(cut.data(), map);
+  more = decodeOldGnuSparseExtension(bytesOf(cut), map);
   ASSERT_TRUE(more.has_value()) << more.error().text();
   EXPECT_TRUE(*more);
   EXPECT_EQ(map, (SparseMap{{5000, 1}}));
 
-  Block last = Block().entry(0, 7, 3);
+  std::string last = oldGnuSparseExtension({{7, 3}}, false);
   map.clear();
-  more = decodeOldGnuSparseExtension(last.data(), map);
+  more = decodeOldGnuSparseExtension(bytesOf(last), map);
   ASSERT_TRUE(more.has_value()) << more.error().text();
   EXPECT_FALSE(*more);
   EXPECT_EQ(map, (SparseMap{{7, 3}}));
 
   // Byte 504 lies past the 21 entries: a flag there is not a number.
-  Block bad = Block().entry(0, 7, 3).raw(24, "8");
+  std::string bad = oldGnuSparseExtension({{7, 3}}, false).replace(24, 1, "8");
   map.clear();
-  more = decodeOldGnuSparseExtension(bad.data(), map);
+  more = decodeOldGnuSparseExtension(bytesOf(bad), map);
   ASSERT_FALSE(more.has_value());
   EXPECT_EQ(more.error().text(), kInvalid);
 }

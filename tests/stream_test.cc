@@ -21,12 +21,6 @@ namespace {
 
 constexpr size_t kCap = BufferedOutputStream::kCapacity;
 
-std::string pattern(size_t n, char first = 'a') {
-  std::string s(n, '\0');
-  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(first + i % 23);
-  return s;
-}
-
 TEST(BufferedOutputStream, CapacityIs64KiB) { EXPECT_EQ(kCap, 65536u); }
 
 TEST(BufferedOutputStream, GathersSmallWritesUntilFlush) {
@@ -77,7 +71,7 @@ TEST(BufferedOutputStream, HandsOnFullBuffers) {
     BufferedOutputStream buf(inner);
     std::string all;
     for (size_t n : c.pieces) {
-      std::string piece = pattern(n, static_cast<char>('a' + all.size() % 7));
+      std::string piece = pattern(n, static_cast<int>(all.size() % 7));
       ASSERT_TRUE(buf.write(asBytes(piece)).ok());
       all += piece;
     }

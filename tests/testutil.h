@@ -1,11 +1,25 @@
 // Helpers shared by the unit tests.
 #pragma once
 
+#include <cstddef>
 #include <string>
+#include <string_view>
 
 #include "util/stream.h"
 
 namespace cairn {
+
+// n bytes that differ from one to the next and are never zero; `seed`
+// shifts the sequence, so two patterns of one length differ.
+inline std::string pattern(size_t n, int seed = 0) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('!' + (i * 7 + seed * 13) % 90);
+  return s;
+}
+
+// The SHA-256 digest of `data` in lower-case hex, as sha256sum prints it:
+// content digests pinned in the tree are checked with it.
+std::string sha256Hex(std::string_view data);
 
 // Counts write calls, failed ones included, so a test can see that nothing
 // was even tried after a failure.
