@@ -172,7 +172,8 @@ struct Reading {
   std::string error;  // empty when the archive ended normally
 };
 
-Reading readAll(InputStream& in) {
+// With `skip`, no content is read: every member is left to the skip.
+Reading readAll(InputStream& in, bool skip = false) {
   ArchiveReader reader(in);
   Reading r;
   std::vector<uint8_t> buf(4096);
@@ -185,7 +186,7 @@ Reading readAll(InputStream& in) {
     if (!*next) return r;
     r.members.push_back({(*next)->name, ""});
     std::string& content = r.members.back().content;
-    for (;;) {
+    while (!skip) {
       Result<ArchiveReader::Piece> piece = reader.readContent(MutableBytes(buf));
       if (!piece) {
         r.error = piece.error().text();
@@ -201,10 +202,10 @@ Reading readAll(InputStream& in) {
   }
 }
 
-// Where an archive may be cut. A cut at a header's first byte, inside the
-// padding after content, or before either end-of-archive block is a normal
-// end, except after an 'x', 'L' or 'K' member, which promises the member it
-// describes; anywhere else the bytes the reader needs are missing.
+// Where an archive may be cut. A cut at a header's first byte or before
+// either end-of-archive block is a normal end, except after an 'x', 'L' or
+// 'K' member, which promises the member it describes; anywhere else, padding
+// included, the bytes the header promised are missing.
 struct Layout {
   std::vector<bool> mayEnd;  // by cut position, 0 to size
   // For each member the reader delivers: where the bytes nextMember needs
@@ -250,7 +251,6 @@ Layout layoutOf(const std::string& archive) {
     size_t contentEnd = off + size;
     size_t paddedEnd = off + (size + 511) / 512 * 512;
     promised = type == kTypePaxHeader || type == kTypeGnuLongName || type == kTypeGnuLongLink;
-    for (size_t i = contentEnd; i < paddedEnd; ++i) l.mayEnd[i] = !promised;
     if (promised) {
       ++l.extensions;
       std::string_view body(archive.data() + off, size);
@@ -318,6 +318,12 @@ void checkEveryFault(const std::string& archive, const Reading& full) {
         ASSERT_EQ(delivered, complete);
       }
       checkMembers(r, delivered, complete);
+
+      // Skipped content is promised all the same, whether sought or read.
+      StringInputStream skipped(archive.substr(0, n), input.seekable, input.maxRead);
+      r = readAll(skipped, /*skip=*/true);
+      ASSERT_EQ(r.error, layout.mayEnd[n] ? "" : kEof);
+      ASSERT_EQ(r.members.size(), delivered);
 
       // The input fails at byte n: the reader always reaches the marker's
       // last byte, so every n short of the end is the input's error.

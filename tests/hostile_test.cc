@@ -57,8 +57,8 @@ TEST(HostileArchive, SkipsMemberOfTheLargestSizes) {
       EXPECT_GE((*d)->size, INT64_MAX - 1);
       // The "inner" block is content of d, and the input ends inside it.
       Result<std::optional<EntryHeader>> next = reader.nextMember();
-      ASSERT_TRUE(next) << next.error().text();
-      EXPECT_FALSE(next->has_value()) << (*next)->name;
+      ASSERT_FALSE(next) << (*next ? (*next)->name : "end");
+      EXPECT_EQ(next.error().text(), "unexpected EOF");
     }
   }
 }
