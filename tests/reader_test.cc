@@ -1085,7 +1085,8 @@ TEST(ReaderLongNameTest, MembersThatDescribeNoFileAreDropped) {
 }
 
 TEST(ReaderTest, DirectoriesOfOtherTars) {
-  std::string listing("Nnew-file\0Ykept-file\0Dsub\0\0", 30);
+  const char kListing[] = "Nnew-file\0Ykept-file\0Dsub\0";  // and its final NUL
+  std::string listing(kListing, sizeof kListing);
   std::string after = fileMember("after", "z") + endMarker();
   auto v7 = [](std::string_view name, uint64_t size) {
     return ustarHeader(name, size, '\0').put({257, 8}, zeros(8)).block();
@@ -1100,7 +1101,7 @@ TEST(ReaderTest, DirectoriesOfOtherTars) {
   const Case cases[] = {
       // A GNU incremental directory: its listing is content, to be skipped.
       {"'D' with a listing",
-       ustarHeader("d/", listing.size(), 'D').gnuMagic().block() + padded(listing), "d/", 30,
+       ustarHeader("d/", listing.size(), 'D').gnuMagic().block() + padded(listing), "d/", 27,
        listing},
       // Before POSIX: a regular file whose name ends in "/", whose size is
       // not a length of content.
