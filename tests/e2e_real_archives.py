@@ -11,8 +11,8 @@ import stat
 import subprocess
 import unittest
 
-from e2e_util import (BLOCK, TempDirCase, assert_succeeds, env_utc, pattern_bytes, run_cairn,
-                      run_tool, write_file)
+from e2e_util import (BLOCK, CAIRN, TempDirCase, assert_fails_with, assert_succeeds, env_utc,
+                      pattern_bytes, run_cairn, run_tool, write_file)
 
 GNU_MAGIC = b"ustar  \0"
 
@@ -158,6 +158,78 @@ class RealArchives(TempDirCase):
         self.assertEqual(got["src/empty"], "dir")
         self.assertEqual(got["src/d/deeper"], "dir")
         self.assertEqual(got["src/d/zero"], b"")
+
+
+class CutArchives(TempDirCase):
+    """An archive cut inside a member's content or padding is a cut archive
+    for cairn as for GNU tar, also where cairn skips those bytes by seeking
+    in a file, which goes past the end without complaint."""
+
+    def extract(self, data, from_file):
+        out = os.path.join(self.tmp, "out")
+        if os.path.exists(out):
+            shutil.rmtree(out)
+        os.mkdir(out)
+        if from_file:
+            archive = os.path.join(self.tmp, "cut.tar")
+            with open(archive, "wb") as f:
+                f.write(data)
+            return run_cairn(["-xf", archive], cwd=out)
+        env = env_utc()
+        env["PWD"] = out
+        return subprocess.run([CAIRN, "-xf", "-"], cwd=out, env=env, input=data,
+                              capture_output=True, timeout=60)
+
+    def test_cuts_in_skipped_and_read_bytes(self):
+        src = os.path.join(self.tmp, "src")
+        os.mkdir(src)
+        write_file(os.path.join(src, "f"), pattern_bytes(700, seed=1))
+        archive = os.path.join(self.tmp, "whole.tar")
+        run_tool(["tar", "--format=gnu", "-b1", "-cf", archive, "src"], cwd=self.tmp)
+        with open(archive, "rb") as f:
+            whole = f.read()
+
+        def directory(typeflag):
+            """A directory with content, which cairn skips: a GNU incremental
+            one with its listing, or one as other tars may write it."""
+            listing = b"Nf\0\0"
+            hdr = bytearray(BLOCK)
+            hdr[0:5] = b"src2/"
+            hdr[100:108] = b"0000755\0"
+            hdr[124:136] = b"%011o\0" % len(listing)
+            hdr[136:148] = b"%011o\0" % 1400000000
+            hdr[156:157] = typeflag
+            hdr[257:265] = GNU_MAGIC
+            hdr[148:156] = b" " * 8
+            hdr[148:156] = b"%06o\0 " % sum(hdr)
+            return bytes(hdr) + listing + bytes(BLOCK - len(listing))
+        # (label, input, cut, whether GNU tar judges it the same way: it
+        # reads no content of a '5' member, so there it does not)
+        cases = []
+        for flag in (b"D", b"5"):
+            skipped = directory(flag)
+            cases += [
+                ("inside skipped content, " + flag.decode(), skipped[:BLOCK + 2], True),
+                ("inside its padding, " + flag.decode(), skipped[:BLOCK + 100], True),
+                ("where a header would start, " + flag.decode(), skipped, False),
+            ]
+        cases = [c + (c[0].endswith("D"),) for c in cases] + [
+            ("inside read content", whole[:3 * BLOCK + 100], True, True),
+            ("inside padding after read content", whole[:4 * BLOCK - 1], True, True),
+            ("after the last member", whole[:4 * BLOCK], False, True),
+        ]
+        for label, data, cut, peer_agrees in cases:
+            for from_file in (True, False):
+                with self.subTest(label, from_file=from_file):
+                    proc = self.extract(data, from_file)
+                    if cut:
+                        assert_fails_with(self, proc, "unexpected EOF")
+                    else:
+                        assert_succeeds(self, proc)
+                    if peer_agrees:
+                        gnu = subprocess.run(["tar", "-tf", "-"], input=data,
+                                             capture_output=True, timeout=60)
+                        self.assertEqual(gnu.returncode != 0, cut, gnu.stderr)
 
 
 if __name__ == "__main__":
