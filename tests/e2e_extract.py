@@ -236,6 +236,8 @@ class Failures(TempDirCase):
              f"mkdir {d}/f: not a directory"),
             ("content cut short", member("g", b"x" * 600)[:BLOCK + 100],
              "unexpected EOF"),
+            ("end inside skipped padding", member("dir", b"", b"5") +
+             member("h", b"abc")[:BLOCK + 3], "unexpected EOF"),
             ("bad checksum", b"x" * BLOCK + END, "archive: invalid tar header"),
         ]
         for label, data, message in cases:
@@ -245,8 +247,8 @@ class Failures(TempDirCase):
 
     def test_normal_ends(self):
         for label, data in [("empty input", b""), ("one zero block", bytes(BLOCK)),
-                            ("end inside skipped padding", member("dir", b"", b"5") +
-                             member("h", b"abc")[:BLOCK + 3])]:
+                            ("end where a header would start", member("dir", b"", b"5") +
+                             member("h", b"abc"))]:
             with self.subTest(label):
                 dest = os.path.join(self.tmp, label.replace(" ", "-"))
                 os.mkdir(dest)

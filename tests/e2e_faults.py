@@ -20,8 +20,7 @@ class Layout:
 
     header_starts: offset of each header block and of the end marker ->
     whether an 'x', 'L' or 'K' member just before it promised a member there.
-    paddings: [start, end) of the padding after each delivered member's
-    content. For each member the reader delivers (extensions applied):
+    For each member the reader delivers (extensions applied):
     delivered_at, where the bytes it needs before delivering it end (header,
     old GNU extension blocks, a 1.0 sparse map); content_ends, where its
     stored content ends."""
@@ -32,7 +31,6 @@ class Layout:
         self.size = len(data)
         self.marker = raw.end
         self.header_starts = {}
-        self.paddings = []
         self.delivered_at = []
         self.content_ends = []
         promised = False
@@ -57,22 +55,21 @@ class Layout:
             content_map = False
             self.delivered_at.append(delivered)
             self.content_ends.append(content_end)
-            self.paddings.append((content_end, m["padded_end"]))
         self.header_starts[self.marker] = promised
 
 
 def cut_ends_normally(layout, k):
     """Whether input that stops after k bytes of the archive is a normal end
-    (exit 0) rather than "unexpected EOF" (exit 1), as the binary reads today:
-    a cut where a header would start, inside the padding after a member's
-    content, or before either end-of-archive block ends the archive, except
-    where an 'x', 'L' or 'K' member promised the member that would follow.
-    Every other cut leaves the reader short of bytes it needs."""
+    (exit 0) rather than "unexpected EOF" (exit 1): only a cut where a header
+    would start, or before either end-of-archive block, ends the archive, and
+    not where an 'x', 'L' or 'K' member promised the member that would
+    follow. Every other cut, inside a member's content or the padding after
+    it, leaves the reader short of bytes the header promised."""
     if k in (layout.marker + BLOCK, layout.size):
         return True
     if k in layout.header_starts:
         return not layout.header_starts[k]
-    return any(start <= k < end for start, end in layout.paddings)
+    return False
 
 
 def cut_points(size):

@@ -168,17 +168,18 @@ struct Reading {
   std::string error;  // empty when the archive ended normally
 };
 
-Reading readAll(StringInputStream& in) {
-  ReadResult r = readWholeArchive(in);
+// With `skip`, no content is read: every member is left to the skip.
+Reading readAll(StringInputStream& in, bool skip = false) {
+  ReadResult r = readWholeArchive(in, {.readContents = !skip});
   Reading out{{}, r.error};
   for (const tartest::ReadMember& m : r.members) out.members.push_back({m.header.name, m.content});
   return out;
 }
 
-// Where an archive may be cut. A cut at a header's first byte, inside the
-// padding after content, or before either end-of-archive block is a normal
-// end, except after an 'x', 'L' or 'K' member, which promises the member it
-// describes; anywhere else the bytes the reader needs are missing.
+// Where an archive may be cut. A cut at a header's first byte or before
+// either end-of-archive block is a normal end, except after an 'x', 'L' or
+// 'K' member, which promises the member it describes; anywhere else, padding
+// included, the bytes the header promised are missing.
 struct Layout {
   std::vector<bool> mayEnd;  // by cut position, 0 to size
   // For each member the reader delivers: where the bytes nextMember needs
@@ -224,7 +225,6 @@ Layout layoutOf(const std::string& archive) {
     size_t contentEnd = off + size;
     size_t paddedEnd = off + (size + 511) / 512 * 512;
     promised = type == kTypePaxHeader || type == kTypeGnuLongName || type == kTypeGnuLongLink;
-    for (size_t i = contentEnd; i < paddedEnd; ++i) l.mayEnd[i] = !promised;
     if (promised) {
       ++l.extensions;
       std::string_view body(archive.data() + off, size);
@@ -292,6 +292,12 @@ void checkEveryFault(const std::string& archive, const Reading& full) {
         ASSERT_EQ(delivered, complete);
       }
       checkMembers(r, delivered, complete);
+
+      // Skipped content is promised all the same, whether sought or read.
+      StringInputStream skipped(archive.substr(0, n), input.seekable, input.maxRead);
+      r = readAll(skipped, /*skip=*/true);
+      ASSERT_EQ(r.error, layout.mayEnd[n] ? "" : kEof);
+      ASSERT_EQ(r.members.size(), delivered);
 
       // The input fails at byte n: the reader always reaches the marker's
       // last byte, so every n short of the end is the input's error.

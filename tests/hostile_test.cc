@@ -55,7 +55,7 @@ TEST(HostileArchive, SkipsMemberOfTheLargestSizes) {
       StringInputStream in(c.archive, seekable);
       // The "inner" block is content of d, and the input ends inside it.
       ReadResult got = readWholeArchive(in, {.readContents = false});
-      EXPECT_EQ(got.error, "");
+      EXPECT_EQ(got.error, "unexpected EOF");
       ASSERT_EQ(got.names(), std::vector<std::string>{"d/"});
       EXPECT_GE(got.members[0].header.size, INT64_MAX - 1);
     }

@@ -52,8 +52,11 @@ class StringInputStream final : public InputStream {
     pos_ += n;
     return n;
   }
+  // Like a file: a seek only over bytes the data holds.
   Result<bool> seekForward(int64_t n) override {
-    if (!seekable_) return false;
+    if (!seekable_ || static_cast<size_t>(n) > data_.size() - pos_) {
+      return false;
+    }
     ++seeks;
     pos_ += static_cast<size_t>(n);
     return true;

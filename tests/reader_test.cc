@@ -60,13 +60,17 @@ TEST(ReaderTest, TruncatedInput) {
       {0, true, {}, "", ""},  // empty input
       {100, true, {}, "", kEof},
       {511, true, {}, "", kEof},
-      {512, true, {"f"}, "", kEof},  // content being read is missing
-      {512, false, {"f"}, "", ""},   // skipped content is missing
+      {512, true, {"f"}, "", kEof},   // content being read is missing
+      {512, false, {"f"}, "", kEof},  // skipped content is missing
       {514, true, {"f"}, "he", kEof},
-      {514, false, {"f"}, "", ""},
-      {517, true, {"f"}, "hello", ""},  // padding missing
-      {900, true, {"f"}, "hello", ""},
+      {514, false, {"f"}, "", kEof},
+      {517, true, {"f"}, "hello", kEof},  // padding missing
+      {517, false, {"f"}, "", kEof},
+      {900, true, {"f"}, "hello", kEof},
+      {1023, true, {"f"}, "hello", kEof},
+      {1023, false, {"f"}, "", kEof},
       {1024, true, {"f"}, "hello", ""},  // no end marker at all
+      {1024, false, {"f"}, "", ""},
       {1100, true, {"f"}, "hello", kEof},
       {1536, true, {"f"}, "hello", ""},  // a single zero block
       {1600, true, {"f"}, "hello", kEof},
@@ -424,14 +428,35 @@ TEST(ReaderTest, HeaderVariants) {
       {"ustar 155-byte prefix",
        withOwners(ustarHeader("f", 0)).put(kPrefix, p155).block(),
        {p155 + "/f", "alice", "staff"}},
-      {"GNU magic, octal times read as a prefix",
+      // GNU tar keeps times where ustar has its prefix, so there is none.
+      {"GNU magic, octal times",
        withOwners(ustarHeader("f", 0))
            .gnuMagic()
            .put(kPrefix, std::string("14371527341\0"
                                      "14371527342",
                                      23))
            .block(),
-       {"14371527341/f", "alice", "staff"}},
+       {"f", "alice", "staff", 0, 0, TimePoint{1676062433, 0}, TimePoint{1676062434, 0}}},
+      {"GNU magic, base-256 atime, no ctime",
+       ustarHeader("f", 0)
+           .gnuMagic()
+           .put(kGnuAtime, std::string("\x80\0\0\0\0\0\0\0\0\0\x01\x00", 12))
+           .block(),
+       {"f", "", "", 0, 0, TimePoint{256, 0}}},
+      {"GNU magic, garbage times are no times",
+       ustarHeader("f", 0).gnuMagic().put(kGnuAtime, "yesterday").put(kGnuCtime, "88").block(),
+       {"f", "", ""}},
+      {"GNU magic, a prefix-like text is not joined",
+       ustarHeader("f", 0).gnuMagic().put(kPrefix, "a/b").block(),
+       {"f", "", ""}},
+      {"GNU magic, times and old sparse fields of a regular file",
+       ustarHeader("f", 0)
+           .gnuMagic()
+           .octal(kGnuAtime, 1)
+           .octal({386, 12}, 4096)
+           .octal({483, 12}, 99999)
+           .block(),
+       {"f", "", "", 0, 0, TimePoint{1, 0}}},
       {"star 131-byte prefix and times",
        withOwners(ustarHeader("f", 0))
            .starMagic()
@@ -497,6 +522,7 @@ TEST(MemberFileMode, Table) {
       {0240755, '0', "0755"},                          // type bits beyond 040000
       {(int64_t{1} << 32) | 040700, '0', "0700 dir"},  // bits above 32 ignored
       {07777, 'x', "7777"},
+      {0755, 'D', "0755 dir"},  // GNU incremental directory
   };
   for (const Case& c : cases) {
     EntryHeader h;
@@ -504,6 +530,19 @@ TEST(MemberFileMode, Table) {
     h.typeflag = c.typeflag;
     EXPECT_EQ(describe(memberFileMode(h)), c.want)
         << "mode " << std::oct << c.mode << " typeflag " << c.typeflag;
+  }
+  // A name ending in "/" makes a directory of a regular file only, as tars
+  // before POSIX wrote directories.
+  const std::tuple<char, const char*, const char*> byName[] = {
+      {'0', "d/", "0755 dir"}, {'\0', "a/d/", "0755 dir"}, {'0', "d", "0755"},
+      {'\0', "d/.", "0755"},   {'2', "d/", "0755"},        {'7', "d/", "0755"},
+  };
+  for (const auto& [typeflag, name, want] : byName) {
+    EntryHeader h;
+    h.mode = 0755;
+    h.typeflag = typeflag;
+    h.name = name;
+    EXPECT_EQ(describe(memberFileMode(h)), want) << name << " typeflag " << int(typeflag);
   }
 }
 
@@ -764,10 +803,9 @@ TEST(ReaderPaxTest, HeaderAfterExtendedHeaderIsTheMemberItself) {
       "this would be a long name",
       "this would be a link target",
       paxRecord("path", "from-the-second-x"),
-      paxRecord("path", "from-a-global-header"),
   };
-  const char flags[] = {'L', 'K', 'x', 'g'};
-  for (size_t i = 0; i < 4; ++i) {
+  const char flags[] = {'L', 'K', 'x'};
+  for (size_t i = 0; i < 3; ++i) {
     std::string archive = memberWith('x', paxRecord("path", "named") + paxRecord("uid", "77")) +
                           memberWith(flags[i], bodies[i], "inner") + fileMember("after", "z") +
                           endMarker();
@@ -815,11 +853,19 @@ TEST(ReaderLongNameTest, LongNamesAndLinkTargets) {
       {"'x' with linkpath after 'K'",
        memberWith('K', link) + memberWith('x', paxRecord("linkpath", "pax")) + symlink,
        "short-link", link, '2'},
+      // The last one read wins.
       {"two 'L' in a row",
-       memberWith('L', "first") + memberWith('L', "second") + fileMember("f", "hello"), "first", "",
-       '0'},
+       memberWith('L', "first") + memberWith('L', "second") + fileMember("f", "hello"), "second",
+       "", '0'},
+      {"three 'L' in a row",
+       memberWith('L', "first") + memberWith('L', name300) + memberWith('L', "third") +
+           fileMember("f", "hello"),
+       "third", "", '0'},
       {"two 'K' in a row", memberWith('K', "first") + memberWith('K', "second") + symlink,
-       "short-link", "first", '2'},
+       "short-link", "second", '2'},
+      {"'L', 'K', 'L'",
+       memberWith('L', "first") + memberWith('K', link) + memberWith('L', "second") + symlink,
+       "second", link, '2'},
       {"'L' of a directory", memberWith('L', name300 + "/") + ustarHeader("d/", 0, '5').block(),
        name300 + "/", "", '5'},
   };
@@ -841,19 +887,110 @@ TEST(ReaderLongNameTest, LongNamesAndLinkTargets) {
   }
 }
 
-TEST(ReaderLongNameTest, GlobalHeaderIsAnOrdinaryMember) {
-  std::string records = paxRecord("path", "not-applied") + paxRecord("mtime", "1.5");
-  std::string archive =
-      memberWith('g', records, "pax_global_header") + fileMember("f", "hello") + endMarker();
-  for (const InputKind& kind : kInputKinds) {
-    SCOPED_TRACE(kind.label);
-    ReadResult got = readAll(archive, kind);
-    EXPECT_EQ(got.error, "");
-    ASSERT_EQ(got.members.size(), 2u);
-    EXPECT_EQ(got.members[0].header.name, "pax_global_header");
-    EXPECT_EQ(got.members[0].header.typeflag, 'g');
-    EXPECT_EQ(got.members[0].content, records);
-    EXPECT_EQ(describe(got.members[1].header), describe(plainHeader("f", 5)));
+TEST(ReaderLongNameTest, MembersThatDescribeNoFileAreDropped) {
+  // A pax global header, a GNU volume label and a Solaris ACL: read and
+  // never handed over, wherever they stand; what they precede is unchanged.
+  const std::pair<char, std::string> kinds[] = {
+      {'g', paxRecord("path", "not-applied") + paxRecord("mtime", "1.5")},
+      {'V', ""},
+      {'A', std::string(600, 'a')},  // content beyond one block
+  };
+  for (const auto& [flag, body] : kinds) {
+    std::string ext = memberWith(flag, body, "label");
+    std::string f = fileMember("f", "hello");
+    std::string g = fileMember("g", "other");
+    struct Case {
+      const char* where;
+      std::string archive;
+      std::vector<std::string> names;
+    };
+    const Case cases[] = {
+        {"first", ext + f + g + endMarker(), {"f", "g"}},
+        {"in the middle", f + ext + g + endMarker(), {"f", "g"}},
+        {"last", f + g + ext + endMarker(), {"f", "g"}},
+        {"last, without an end marker", f + g + ext, {"f", "g"}},
+        {"alone", ext + endMarker(), {}},
+        {"two in a row", f + ext + ext + g + endMarker(), {"f", "g"}},
+        // They do not stand between an extension and its member.
+        {"after 'L'", memberWith('L', "long") + ext + f + g + endMarker(), {"long", "g"}},
+        {"after 'x'",
+         memberWith('x', paxRecord("path", "pax")) + ext + f + g + endMarker(),
+         {"pax", "g"}},
+    };
+    for (const Case& c : cases) {
+      for (const InputKind& kind : kInputKinds) {
+        for (bool reading : {true, false}) {
+          SCOPED_TRACE(std::string(1, flag) + " " + c.where + ", " + traceOf(kind, reading));
+          ReadResult got = readAll(c.archive, kind, reading);
+          EXPECT_EQ(got.error, "");
+          EXPECT_EQ(got.names(), c.names);
+          if (reading && got.members.size() == 2) {
+            EXPECT_EQ(got.members[1].content, "other");
+            EXPECT_EQ(describe(got.members[1].header), describe(plainHeader("g", 5)));
+          }
+        }
+      }
+    }
+    // Cut inside one, it is a cut archive; past the cap, refused unread.
+    for (const InputKind& kind : kInputKinds) {
+      SCOPED_TRACE(std::string(1, flag) + " cut, " + kind.label);
+      std::string cut = f + ext;
+      cut.resize(cut.size() - 1);
+      EXPECT_EQ(readAll(cut, kind).error, kEof);
+      ReadResult big = readAll(
+          ustarHeader("big", ArchiveReader::kMaxExtensionSize + 1, flag).block() + endMarker(),
+          kind);
+      EXPECT_EQ(big.error, kTooLarge);
+    }
+  }
+}
+
+TEST(ReaderTest, DirectoriesOfOtherTars) {
+  const char kListing[] = "Nnew-file\0Ykept-file\0Dsub\0";  // and its final NUL
+  std::string listing(kListing, sizeof kListing);
+  std::string after = fileMember("after", "z") + endMarker();
+  auto v7 = [](std::string_view name, uint64_t size) {
+    return ustarHeader(name, size, '\0').put({257, 8}, zeros(8)).block();
+  };
+  struct Case {
+    const char* what;
+    std::string archive;  // before "after"
+    std::string name;
+    int64_t size;
+    std::string content;  // when read
+  };
+  const Case cases[] = {
+      // A GNU incremental directory: its listing is content, to be skipped.
+      {"'D' with a listing",
+       ustarHeader("d/", listing.size(), 'D').gnuMagic().block() + padded(listing), "d/", 27,
+       listing},
+      // Before POSIX: a regular file whose name ends in "/", whose size is
+      // not a length of content.
+      {"'0', trailing slash", ustarHeader("d/", 0).block(), "d/", 0, ""},
+      {"NUL, trailing slash, size 1 and no data", v7("d/", 1), "d/", 0, ""},
+      {"NUL, trailing slash, size 700", v7("d/", 700), "d/", 0, ""},
+      {"'L' ending in a slash, '0', size 3",
+       memberWith('L', "long/dir/") + ustarHeader("short", 3).block(), "long/dir/", 0, ""},
+      {"pax path ending in a slash, size record",
+       memberWith('x', paxRecord("path", "pax/") + paxRecord("size", "700")) +
+           ustarHeader("f", 0).block(),
+       "pax/", 0, ""},
+  };
+  for (const Case& c : cases) {
+    for (const InputKind& kind : kInputKinds) {
+      for (bool reading : {true, false}) {
+        SCOPED_TRACE(std::string(c.what) + ", " + traceOf(kind, reading));
+        ReadResult got = readAll(c.archive + after, kind, reading);
+        EXPECT_EQ(got.error, "");
+        ASSERT_EQ(got.names(), (std::vector<std::string>{c.name, "after"}));
+        EXPECT_TRUE(memberFileMode(got.members[0].header).directory);
+        EXPECT_EQ(got.members[0].header.size, c.size);
+        if (reading) {
+          EXPECT_EQ(got.members[0].content, c.content);
+          EXPECT_EQ(got.members[1].content, "z");
+        }
+      }
+    }
   }
 }
 
@@ -976,12 +1113,9 @@ TEST(ReaderBase256Test, NumericFieldsAndPrefix) {
        [](EntryHeader& h) {
          h.mtime = {-1, 0};
        }},
-      {"GNU magic keeps its prefix",
+      {"GNU magic: no prefix",
        ustarHeader("f", 5).gnuMagic().put(kUid, b256(8, 2097152)).put(kPrefix, "dir/sub").block(),
-       [](EntryHeader& h) {
-         h.name = "dir/sub/f";
-         h.uid = 2097152;
-       }},
+       [](EntryHeader& h) { h.uid = 2097152; }},
   };
   for (const Case& c : cases) {
     std::string archive = c.block + padded("hello") + fileMember("after", "z") + endMarker();
@@ -1322,25 +1456,23 @@ TEST(ReaderSparseTest, InputEndingInsideSparseMembers) {
   struct Case {
     const char* what;
     std::string archive;
-    std::string error;  // when reading; skipping gives the same unless noted
     std::vector<std::string> names;
-    std::string skipError;
   };
   const Case cases[] = {
-      {"old GNU: extension block missing", old, kEof, {}, kEof},
-      {"old GNU: extension block cut", old + ext1.substr(0, 100), kEof, {}, kEof},
-      {"old GNU: second extension block missing", old + ext1, kEof, {}, kEof},
-      {"old GNU: second extension block cut", old + ext1 + ext2.substr(0, 511), kEof, {}, kEof},
-      {"1.0: map block missing", map2.substr(0, map2Start), kEof, {}, kEof},
-      {"1.0: map block cut", map2.substr(0, map2Start + 300), kEof, {}, kEof},
-      {"1.0: second map block missing", map2.substr(0, map2Start + 512), kEof, {}, kEof},
-      {"1.0: second map block cut", map2.substr(0, map2Start + 1000), kEof, {}, kEof},
-      // Stored data ending early is a cut content: an error when read, the
-      // end of the archive when skipped, as for any member.
-      {"0.1: data missing", ex01.substr(0, ex01Data), kEof, {"sparse"}, ""},
-      {"0.1: second fragment cut", ex01.substr(0, ex01Data + 700), kEof, {"sparse"}, ""},
-      {"1.0: data cut", map2.substr(0, map2Start + 1024 + 600), kEof, {"sparse"}, ""},
-      {"old GNU: data cut", old + ext1 + ext2 + kFragA, kEof, {"sparse"}, ""},
+      {"old GNU: extension block missing", old, {}},
+      {"old GNU: extension block cut", old + ext1.substr(0, 100), {}},
+      {"old GNU: second extension block missing", old + ext1, {}},
+      {"old GNU: second extension block cut", old + ext1 + ext2.substr(0, 511), {}},
+      {"1.0: map block missing", map2.substr(0, map2Start), {}},
+      {"1.0: map block cut", map2.substr(0, map2Start + 300), {}},
+      {"1.0: second map block missing", map2.substr(0, map2Start + 512), {}},
+      {"1.0: second map block cut", map2.substr(0, map2Start + 1000), {}},
+      // Stored data ending early is a cut content, read or skipped, as for
+      // any member.
+      {"0.1: data missing", ex01.substr(0, ex01Data), {"sparse"}},
+      {"0.1: second fragment cut", ex01.substr(0, ex01Data + 700), {"sparse"}},
+      {"1.0: data cut", map2.substr(0, map2Start + 1024 + 600), {"sparse"}},
+      {"old GNU: data cut", old + ext1 + ext2 + kFragA, {"sparse"}},
   };
   for (const Case& c : cases) {
     for (const InputKind& kind : kInputKinds) {
@@ -1348,7 +1480,7 @@ TEST(ReaderSparseTest, InputEndingInsideSparseMembers) {
         SCOPED_TRACE(std::string(c.what) + ", " + traceOf(kind, reading));
         ReadResult got = readAll(c.archive, kind, reading);
         EXPECT_EQ(got.names(), c.names);
-        EXPECT_EQ(got.error, reading ? c.error : c.skipError);
+        EXPECT_EQ(got.error, kEof);
       }
     }
   }

@@ -196,6 +196,37 @@ TEST_F(FdStreamTest, FileRoundTripAndSeek) {
   ::close(fd);
 }
 
+TEST_F(FdStreamTest, SeeksOnlyOverBytesTheFileHolds) {
+  std::string path = dir_.file("grows");
+  int w = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(w, 0);
+  FdOutputStream out(w, path);
+  ASSERT_TRUE(out.write(asBytes("0123456789")).ok());
+  int r = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(r, 0);
+  FdInputStream in(r, path);
+  uint8_t buf[2];
+  ASSERT_EQ(in.read(MutableBytes(buf, sizeof buf)).value(), 2u);
+  // Past the end the position stays, so reading finds where the bytes end.
+  EXPECT_FALSE(*in.seekForward(9));
+  EXPECT_EQ(::lseek(r, 0, SEEK_CUR), 2);
+  EXPECT_TRUE(*in.seekForward(8));  // exactly to the end
+  EXPECT_FALSE(*in.seekForward(1));
+  // The file grew since it was measured.
+  ASSERT_TRUE(out.write(asBytes("abcdef")).ok());
+  EXPECT_TRUE(*in.seekForward(4));
+  EXPECT_EQ(readAll(in), "ef");
+  ::close(r);
+  ::close(w);
+
+  // A device is read, not sought, whatever lseek would say.
+  int zero = ::open("/dev/zero", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(zero, 0);
+  FdInputStream dev(zero, "/dev/zero");
+  EXPECT_FALSE(*dev.seekForward(512));
+  ::close(zero);
+}
+
 TEST_F(FdStreamTest, ErrorTextsNameTheStream) {
   std::string path = dir_.file("ro");
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
@@ -227,7 +258,7 @@ TEST_F(FdStreamTest, ErrorTextsNameTheStream) {
   FdInputStream closed(ro, path);
   Result<bool> seeked = closed.seekForward(512);
   ASSERT_FALSE(seeked.has_value());
-  EXPECT_EQ(seeked.error().text(), "lseek " + path + ": bad file descriptor");
+  EXPECT_EQ(seeked.error().text(), "fstat " + path + ": bad file descriptor");
 }
 
 // Writes 5000 bytes under a file-size limit of 1000 and reports the outcome

@@ -27,6 +27,12 @@ inline constexpr char kTypePaxGlobal = 'g';
 inline constexpr char kTypeGnuLongName = 'L';
 inline constexpr char kTypeGnuLongLink = 'K';
 inline constexpr char kTypeGnuSparse = 'S';
+// A GNU incremental directory: its content is the listing, not a file.
+inline constexpr char kTypeGnuDumpDir = 'D';
+inline constexpr char kTypeGnuVolumeLabel = 'V';
+inline constexpr char kTypeSolarisAcl = 'A';
+// What pre-POSIX tars wrote for a regular file.
+inline constexpr char kTypeOldRegular = '\0';
 
 // File-type codes of `mode`, by the stat convention.
 inline constexpr int64_t kModeDirectory = 040000;

@@ -40,6 +40,10 @@ inline constexpr Field kStarPrefix{345, 131};
 inline constexpr Field kStarAtime{476, 12};
 inline constexpr Field kStarCtime{488, 12};
 inline constexpr Field kStarTrailer{508, 4};
+// Under the GNU magic the prefix field is not a prefix: it opens with the
+// access and change times, which GNU tar fills in incremental mode.
+inline constexpr Field kGnuAtime{345, 12};
+inline constexpr Field kGnuCtime{357, 12};
 
 // Old GNU sparse members ('S') keep their map over the far end of the
 // prefix field: four entries of two 12-byte numbers (offset, length) at 386,

@@ -61,6 +61,32 @@ struct FieldReader {
   }
 };
 
+// Members that describe no file: read like an extended header, whose cap
+// they share, and dropped. Nothing cairn restores depends on their records.
+bool describesNoFile(char typeflag) {
+  return typeflag == kTypePaxGlobal || typeflag == kTypeGnuVolumeLabel ||
+         typeflag == kTypeSolarisAcl;
+}
+
+// Tars before POSIX wrote a directory as a file whose name ends in "/".
+bool isOldStyleDirectory(char typeflag, std::string_view name) {
+  return (typeflag == kTypeRegular || typeflag == kTypeOldRegular) && name.ends_with('/');
+}
+
+Error cutArchive() { return Error::fail(std::string(kErrUnexpectedEof)); }
+
+// A time field that may be absent: unset when it holds only padding or
+// does not parse.
+std::optional<TimePoint> optionalTime(const uint8_t* block, Field f) {
+  Bytes field(block + f.offset, f.width);
+  if (std::all_of(field.begin(), field.end(), [](uint8_t c) { return c == 0 || c == ' '; })) {
+    return std::nullopt;
+  }
+  std::optional<int64_t> v = parseNumeric(field);
+  if (!v) return std::nullopt;
+  return TimePoint{*v, 0};
+}
+
 }  // namespace
 
 Result<EntryHeader> tarfmt::decodeHeader(const uint8_t* block) {
@@ -86,8 +112,15 @@ Result<EntryHeader> tarfmt::decodeHeader(const uint8_t* block) {
       h.devmajor = r.number(kDevmajor);
       h.devminor = r.number(kDevminor);
     }
-    std::string prefix = r.string(variant == Variant::kStar ? kStarPrefix : kPrefix);
-    if (!prefix.empty()) h.name = prefix + "/" + h.name;
+    if (variant == Variant::kGnu) {
+      // GNU tar fills these only in incremental mode; garbage here is no
+      // reason to refuse the member.
+      h.atime = optionalTime(block, kGnuAtime);
+      h.ctime = optionalTime(block, kGnuCtime);
+    } else {
+      std::string prefix = r.string(variant == Variant::kStar ? kStarPrefix : kPrefix);
+      if (!prefix.empty()) h.name = prefix + "/" + h.name;
+    }
     if (variant == Variant::kStar) {
       h.atime = TimePoint{r.number(kStarAtime), 0};
       h.ctime = TimePoint{r.number(kStarCtime), 0};
@@ -111,7 +144,7 @@ Result<bool> ArchiveReader::readBlock() {
     ended_ = true;
     return false;
   }
-  if (*got < kBlockSize) return fail(Error::fail(std::string(kErrUnexpectedEof)));
+  if (*got < kBlockSize) return fail(cutArchive());
   return true;
 }
 
@@ -149,6 +182,8 @@ void ArchiveReader::skipMember() {
   contentLeft_ = 0;
   paddingLeft_ = 0;
   if (left == 0) return;
+  // The input seeks only over bytes it holds, so a cut inside them is found
+  // by reading up to it.
   Result<bool> seeked = in_.seekForward(left);
   if (!seeked) {
     error_ = seeked.error();
@@ -164,9 +199,9 @@ void ArchiveReader::skipMember() {
       error_ = n.error();
       return;
     }
-    // Input that ends inside skipped bytes ends the archive quietly.
+    // The member's header promised these bytes, padding included.
     if (*n == 0) {
-      ended_ = true;
+      error_ = cutArchive();
       return;
     }
     left -= static_cast<int64_t>(*n);
@@ -208,7 +243,7 @@ Error ArchiveReader::beginOldGnuSparse(EntryHeader& h) {
     if (!full) return full.error();
     if (!*full) {
       ended_ = false;
-      return fail(Error::fail(std::string(kErrUnexpectedEof))).error();
+      return fail(cutArchive()).error();
     }
     Result<bool> next = decodeOldGnuSparseExtension(block_, sparse->map);
     if (!next) return fail(next.error()).error();
@@ -256,13 +291,14 @@ std::unexpected<Error> ArchiveReader::cutAfterExtension() {
   // An 'x', 'L' or 'K' member promises the member it describes: input that
   // ends before that member's header is a cut archive, not its end.
   ended_ = false;
-  return fail(Error::fail(std::string(kErrUnexpectedEof)));
+  return fail(cutArchive());
 }
 
 Result<std::optional<EntryHeader>> ArchiveReader::nextMember() {
   if (!hasOutcome()) skipMember();
   expander_.reset();
-  // Long names and link targets read so far; the first one read wins.
+  // Long names and link targets read so far; the last one read wins, as in
+  // GNU tar, whose extension they are.
   std::optional<std::string> longName;
   std::optional<std::string> longLink;
   for (;;) {
@@ -278,13 +314,18 @@ Result<std::optional<EntryHeader>> ArchiveReader::nextMember() {
     EntryHeader& member = **h;
     beginContent(member.size);
 
+    if (describesNoFile(member.typeflag)) {
+      Result<std::string> dropped = readExtension(member);
+      if (!dropped) return failWith(dropped.error());
+      continue;
+    }
     if (member.typeflag == kTypeGnuLongName || member.typeflag == kTypeGnuLongLink) {
       Result<std::string> text = readExtension(member);
       if (!text) return failWith(text.error());
       // The text ends at its first NUL, if it has one.
       text->resize(strnlen(text->data(), text->size()));
       auto& slot = member.typeflag == kTypeGnuLongName ? longName : longLink;
-      if (!slot) slot = std::move(*text);
+      slot = std::move(*text);
       continue;
     }
 
@@ -297,11 +338,16 @@ Result<std::optional<EntryHeader>> ArchiveReader::nextMember() {
       if (!parsed) return fail(parsed.error());
       records = std::move(*parsed);
       // The block after an extended header is the member itself, whatever
-      // its typeflag.
-      if (ended_) return cutAfterExtension();
-      h = readHeader(true);
-      if (!h || !*h) return h;
-      beginContent((*h)->size);
+      // its typeflag, once past members that describe no file.
+      for (;;) {
+        if (ended_) return cutAfterExtension();
+        h = readHeader(true);
+        if (!h || !*h) return h;
+        beginContent((*h)->size);
+        if (!describesNoFile((*h)->typeflag)) break;
+        Result<std::string> dropped = readExtension(**h);
+        if (!dropped) return failWith(dropped.error());
+      }
     }
     EntryHeader& m = **h;
     int64_t stored = m.size;
@@ -310,7 +356,12 @@ Result<std::optional<EntryHeader>> ArchiveReader::nextMember() {
       if (e.failed()) return fail(e);
       beginContent(stored);
     }
-    if (m.typeflag == kTypeGnuSparse) {
+    if (isOldStyleDirectory(m.typeflag, longName ? *longName : m.name)) {
+      // Such a directory's size is no length of content: old tars left
+      // stray values there, and GNU tar, bsdtar and tarfile read none.
+      m.size = 0;
+      beginContent(0);
+    } else if (m.typeflag == kTypeGnuSparse) {
       // An old GNU map wins over any pax description of the same member.
       Error e = beginOldGnuSparse(m);
       if (e.failed()) return failWith(e);
@@ -329,7 +380,7 @@ Result<size_t> ArchiveReader::readStored(MutableBytes buf) {
   size_t want = static_cast<size_t>(std::min<int64_t>(contentLeft_, buf.size()));
   Result<size_t> n = in_.read(buf.first(want));
   if (!n) return fail(n.error());
-  if (*n == 0) return fail(Error::fail(std::string(kErrUnexpectedEof)));
+  if (*n == 0) return fail(cutArchive());
   contentLeft_ -= static_cast<int64_t>(*n);
   return *n;
 }
@@ -354,7 +405,7 @@ Result<ArchiveReader::Piece> ArchiveReader::readContent(MutableBytes buf) {
   Result<size_t> n = readStored(buf.first(static_cast<size_t>(step.size)));
   if (!n) return failWith(n.error());
   // The stored bytes end before the map says they do.
-  if (*n == 0) return fail(Error::fail(std::string(kErrUnexpectedEof)));
+  if (*n == 0) return fail(cutArchive());
   expander_->consumed(static_cast<int64_t>(*n));
   return Piece{static_cast<int64_t>(*n), false};
 }
@@ -362,8 +413,9 @@ Result<ArchiveReader::Piece> ArchiveReader::readContent(MutableBytes buf) {
 FileMode memberFileMode(const EntryHeader& h) {
   FileMode m;
   m.perm = static_cast<uint32_t>(h.mode & 07777);
-  m.directory =
-      h.typeflag == kTypeDirectory || (static_cast<uint32_t>(h.mode) & ~07777u) == kModeDirectory;
+  m.directory = h.typeflag == kTypeDirectory || h.typeflag == kTypeGnuDumpDir ||
+                isOldStyleDirectory(h.typeflag, h.name) ||
+                (static_cast<uint32_t>(h.mode) & ~07777u) == kModeDirectory;
   return m;
 }
 

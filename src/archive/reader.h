@@ -16,11 +16,13 @@ namespace cairn {
 // Reads one archive from an input stream the caller owns and closes.
 // Construction reads nothing. Accepts ustar, GNU, star and old (pre-POSIX)
 // header blocks, with the checksum summed over unsigned or signed bytes, and
-// base-256 numbers in any numeric field. pax extended headers ('x') and GNU
-// long names and link targets ('L', 'K') are consumed and applied to the
-// member they precede; a pax global header ('g') is an ordinary member.
-// Sparse members (old GNU 'S' and the pax forms 0.0, 0.1 and 1.0) read as
-// their expanded content, holes reported as such.
+// base-256 numbers in any numeric field. Under the GNU magic no prefix is
+// joined: GNU tar keeps access and change times there. pax extended headers
+// ('x') and GNU long names and link targets ('L', 'K', the last one winning)
+// are consumed and applied to the member they precede. Members that describe
+// no file (pax global headers 'g', GNU volume labels 'V', Solaris ACLs 'A')
+// are consumed and dropped. Sparse members (old GNU 'S' and the pax forms
+// 0.0, 0.1 and 1.0) read as their expanded content, holes reported as such.
 //
 // Calling order: nextMember, any number of readContent calls, nextMember
 // again; stop at the end of the archive or the first error. Once an outcome
@@ -30,8 +32,8 @@ namespace cairn {
 // after them stay in the input. Memory use does not depend on member sizes.
 class ArchiveReader {
  public:
-  // The most content an 'x', 'L' or 'K' member may have: it is held in
-  // memory, and no honest one comes near this.
+  // The most content an 'x', 'L', 'K', 'g', 'V' or 'A' member may have: it
+  // is held in memory, and no honest one comes near this.
   static constexpr int64_t kMaxExtensionSize = 1 << 20;
 
   explicit ArchiveReader(InputStream& in) : in_(in) {}
@@ -40,12 +42,13 @@ class ArchiveReader {
 
   // The next member's header, or nullopt at the end of the archive. Skips
   // what is left of the previous member first: by one relative seek when
-  // the input can seek, by reading otherwise. Input that ends inside those
-  // skipped bytes, where a header would start, or after a single zero block
-  // is the end of the archive. Input that ends inside a header block fails
-  // with "unexpected EOF"; a bad checksum, an unparsable numeric field or a
-  // zero block followed by anything but a zero block fails with
-  // "archive: invalid tar header". Input failures keep the input's text.
+  // the input holds them and can seek, by reading otherwise. Input that ends
+  // where a header would start, or after a single zero block, is the end of
+  // the archive. Input that ends inside a header block, or inside content or
+  // padding, skipped or not, fails with "unexpected EOF"; a bad checksum, an
+  // unparsable numeric field or a zero block followed by anything but a zero
+  // block fails with "archive: invalid tar header". Input failures keep the
+  // input's text.
   Result<std::optional<EntryHeader>> nextMember();
 
   // One piece of the current member's content.
@@ -77,8 +80,9 @@ class ArchiveReader {
   std::unexpected<Error> cutAfterExtension();
   // Makes the member just read current with `stored` bytes of content.
   void beginContent(int64_t stored);
-  // Reads the whole content of the current 'x', 'L' or 'K' member, which
-  // may hold at most kMaxExtensionSize bytes, and skips its padding.
+  // Reads the whole content of the current 'x', 'L', 'K', 'g', 'V' or 'A'
+  // member, which may hold at most kMaxExtensionSize bytes, and skips its
+  // padding.
   Result<std::string> readExtension(const EntryHeader& h);
   // Reads the map of an old GNU sparse member from block_ and its extension
   // blocks, and sets up its expansion. `h.size` becomes the expanded size.
@@ -113,9 +117,12 @@ struct FileMode {
   bool directory = false;
 };
 
-// A member's kind and permissions from its mode field and its typeflag. It
-// is a directory when its typeflag is '5' or its mode's type bits (the low
-// 32 bits with the low 12 cleared) are exactly 040000.
+// A member's kind and permissions from its mode field, typeflag and name. It
+// is a directory when its typeflag is '5' or 'D' (GNU incremental), when its
+// mode's type bits (the low 32 bits with the low 12 cleared) are exactly
+// 040000, or when it is a regular member ('0' or NUL) whose name ends in
+// "/", as tars before POSIX wrote directories; the reader gives those no
+// content.
 FileMode memberFileMode(const EntryHeader& h);
 
 namespace tarfmt {

@@ -1,5 +1,6 @@
 #include "util/stream.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -33,10 +34,36 @@ Result<size_t> FdInputStream::read(MutableBytes buf) {
 
 Result<bool> FdInputStream::seekForward(int64_t n) {
   if (unseekable_) return false;
-  if (::lseek(fd_, static_cast<off_t>(n), SEEK_CUR) >= 0) return true;
-  if (errno == EINVAL || errno == EOVERFLOW) return false;
-  if (errno != ESPIPE) return failWith(sysError("lseek", name_, errno));
-  unseekable_ = true;
+  auto measure = [this]() -> Error {
+    struct stat st;
+    if (::fstat(fd_, &st) != 0) return sysError("fstat", name_, errno);
+    if (!S_ISREG(st.st_mode)) unseekable_ = true;
+    size_ = st.st_size;
+    measured_ = true;
+    return Error();
+  };
+  if (!measured_) {
+    Error e = measure();
+    if (e.failed()) return failWith(e);
+    if (unseekable_) return false;
+  }
+  off_t at = ::lseek(fd_, static_cast<off_t>(n), SEEK_CUR);
+  if (at < 0) {
+    // An offset beyond what a file can hold: reading finds its end.
+    if (errno == EINVAL || errno == EOVERFLOW) return false;
+    if (errno != ESPIPE) return failWith(sysError("lseek", name_, errno));
+    unseekable_ = true;
+    return false;
+  }
+  if (at <= size_) return true;
+  Error e = measure();
+  if (e.failed()) return failWith(e);
+  if (at <= size_) return true;
+  // Some of the bytes are missing: back to where the seek started, so that
+  // reading finds where they end.
+  if (::lseek(fd_, at - static_cast<off_t>(n), SEEK_SET) < 0) {
+    return failWith(sysError("lseek", name_, errno));
+  }
   return false;
 }
 

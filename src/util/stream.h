@@ -32,9 +32,10 @@ class InputStream {
   // One read request for up to buf.size() bytes. Returns 0 only at the end
   // of the input (or for an empty buf).
   virtual Result<size_t> read(MutableBytes buf) = 0;
-  // Moves the read position forward by n bytes with one relative seek.
-  // False when the input cannot seek (or not that far); the caller then
-  // reads. Fails only when seeking itself fails.
+  // Moves the read position forward by n bytes with one relative seek, when
+  // the input holds at least n more bytes. False when it cannot seek or the
+  // bytes are not all there; the caller then reads, and meets the end of the
+  // input where they run out. Fails only when seeking itself fails.
   virtual Result<bool> seekForward(int64_t n) {
     (void)n;
     return false;
@@ -58,15 +59,17 @@ class FdInputStream final : public InputStream {
  public:
   FdInputStream(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
   Result<size_t> read(MutableBytes buf) override;
-  // Remembers an input that cannot seek, so a pipe costs one failed lseek.
-  // An offset beyond what the file can hold is not a failure: reading then
-  // meets the end of the input.
+  // Seeks in regular files only, the one kind whose end is known: other
+  // inputs are read. The file's size is measured on the first seek and again
+  // when a seek passes it, since the file may grow while it is read.
   Result<bool> seekForward(int64_t n) override;
 
  private:
   int fd_;
   std::string name_;
   bool unseekable_ = false;
+  bool measured_ = false;
+  int64_t size_ = 0;  // of the regular file, when measured_
 };
 
 // Gathers writes in one fixed buffer and hands them on when it fills, so

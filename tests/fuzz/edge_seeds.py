@@ -163,6 +163,21 @@ def reader_seeds():
         "oldgnu-missing-extension": old_gnu_sparse(b"s", [(i * 10, 1) for i in range(6)],
                                                    100)[:BLOCK],
         "oldgnu-overlap": old_gnu_sparse(b"s", [(0, 10), (5, 10)], 100) + END,
+        "gnu-times": member(b"t", b"x", magic=GNU,
+                            fields={345: octal(1400000000, 12), 357: b"garbage!"}) + END,
+        "gnu-dumpdir": member(b"d/", b"Nnew\0Yold\0Dsub\0\0", b"D", magic=GNU) + f + END,
+        "v7-directory-size-1": header(b"d/", 1, b"\0", magic=b"\0" * 8) + f + END,
+        "long-name-of-directory": member(b"././@LongLink", b"long/dir/", b"L")
+        + member(b"short", b"abc") + f + END,
+        "label-acl-global-between": member(b"label", typeflag=b"V", magic=GNU)
+        + member(b"acl", b"user::rw-\n" * 60, b"A") + f
+        + member(b"g", record(b"comment", b"x"), b"g") + END,
+        "pax-then-global": pax([(b"path", b"named")])
+        + member(b"g", record(b"comment", b"x"), b"g") + f + END,
+        "three-long-names": member(b"././@LongLink", b"first", b"L")
+        + member(b"././@LongLink", b"second", b"L")
+        + member(b"././@LongLink", b"third", b"L") + f + END,
+        "cut-in-skipped-padding": member(b"d/", b"0123456789", b"5")[:BLOCK + 200],
         "oldgnu-after-pax": pax([(b"GNU.sparse.size", b"9"), (b"GNU.sparse.numblocks", b"1"),
                                  (b"GNU.sparse.offset", b"0"), (b"GNU.sparse.numbytes", b"1")])
         + old_gnu_sparse(b"s", [(100, 2)], 200) + END,
