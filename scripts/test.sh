@@ -7,7 +7,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(g++ cmake ninja-build libgtest-dev tar libarchive-tools python3 strace
+packages=(g++ cmake ninja-build libgtest-dev tar libarchive-tools python3 strace time
           clang-19 libclang-rt-19-dev)
 missing=()
 for p in "${packages[@]}"; do

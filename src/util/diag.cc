@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -52,6 +53,24 @@ size_t utf8Length(std::string_view s) {
     if (at(i) < 0x80 || at(i) > 0xBF) return 0;
   }
   return len;
+}
+
+// Broken-down UTC by arithmetic alone. The C library's gmtime would load
+// the zone that TZ names on its first call, and wait on it if it is a FIFO.
+std::tm utcTime(std::time_t when) {
+  using namespace std::chrono;
+  sys_seconds t{seconds{when}};
+  sys_days day = floor<days>(t);
+  year_month_day ymd{day};
+  hh_mm_ss hms{t - day};
+  std::tm tm{};
+  tm.tm_year = static_cast<int>(ymd.year()) - 1900;
+  tm.tm_mon = static_cast<int>(static_cast<unsigned>(ymd.month())) - 1;
+  tm.tm_mday = static_cast<int>(static_cast<unsigned>(ymd.day()));
+  tm.tm_hour = static_cast<int>(hms.hours().count());
+  tm.tm_min = static_cast<int>(hms.minutes().count());
+  tm.tm_sec = static_cast<int>(hms.seconds().count());
+  return tm;
 }
 
 void appendHexEscape(std::string& out, unsigned char c) {
@@ -136,7 +155,7 @@ std::string formatDiagnostic(std::string_view message, std::time_t when,
       local = ::localtime_r(&when, &tm) != nullptr;
     }
   }
-  if (!local) ::gmtime_r(&when, &tm);
+  if (!local) tm = utcTime(when);
 
   bool endsLine = !message.empty() && message.back() == '\n';
   if (endsLine) message.remove_suffix(1);
