@@ -12,6 +12,7 @@ holds (/proc/PID/fd) tells which sibling is still to come."""
 import os
 import re
 import resource
+import select
 import stat
 import subprocess
 import tarfile
@@ -100,7 +101,13 @@ class BlockedRun:
 
     def finish(self):
         chunks = []
+        poller = select.poll()
+        poller.register(self.reader, select.POLLIN)
         while True:
+            # A guard against a cairn that hangs, not a measure of anything.
+            if not poller.poll(60000):
+                self.proc.kill()
+                self.test.fail("cairn wrote nothing for 60 s")
             b = os.read(self.reader, 1 << 20)
             if not b:
                 break
