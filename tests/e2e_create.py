@@ -174,6 +174,11 @@ class RealTreeTest(unittest.TestCase):
                           when.strftime("%Y-%m-%d %H:%M:%S"))
         self.assertEqual(got, want)
 
+    def test_bsdtar_lists_every_member(self):
+        out = run_tool(["bsdtar", "-tf", self.archive])
+        self.assertEqual(sorted(out.stdout.decode().splitlines()),
+                         sorted(n for n, _ in self.entries))
+
     def test_gnu_tar_extracts_the_same_tree(self):
         out = self.extract_dir("gnu")
         owner = ["--same-owner", "--numeric-owner"] if IS_ROOT else []
