@@ -8,7 +8,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(g++ cmake ninja-build libgtest-dev tar libarchive-tools python3 strace git
+packages=(g++ cmake ninja-build libgtest-dev tar libarchive-tools python3 strace git time
           clang-19 libclang-rt-19-dev clang-format)
 missing=()
 for p in "${packages[@]}"; do

@@ -1,5 +1,6 @@
 #include "tar/create.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -48,6 +49,33 @@ TEST(MemberName, RelativeWalkPathsKeepEveryByte) {
       {"./f1", "./f1"},
       {"//f1", "f1"},  // a file directly under the source "/"
       {"///x", "x"},
+  });
+}
+
+// Leading ".." elements go with the leading '/' bytes, so no member climbs
+// out of where it is extracted; "." elements among them go too, and ".."
+// anywhere after the first other element stays.
+TEST(MemberName, LeadingDotDotElementsGo) {
+  expectMemberNames({
+      {"../src", "src"},
+      {"../src/f1", "src/f1"},
+      {"../src/sub", "src/sub"},
+      {"../../a/b", "a/b"},
+      {"../../a/b/f", "a/b/f"},
+      {"..", ""},
+      {"../", ""},
+      {"..//f1", "f1"},  // a file directly under the source ".."
+      {"../..", ""},
+      {"/../srv", "srv"},
+      {"./../data/f1", "data/f1"},
+      {".././x", "./x"},
+      {"../data/", "data/"},
+      {"data/../data", "data/../data"},
+      {"data/../data/f1", "data/../data/f1"},
+      {"./data/../x", "./data/../x"},
+      {"...", "..."},
+      {"..a/f", "..a/f"},
+      {".../..", ".../.."},
   });
 }
 
@@ -150,40 +178,36 @@ TEST(HeaderFromStat, ModeOfRealEntriesIsStMode) {
   }
 }
 
-TEST(CleaningKeepsMeaning, Samples) {
-  struct Case {
-    std::string_view top;
-    bool keeps;
+// What the walk does at an entry's turn, by the type the listing gave and
+// then by the status taken: only regular files and sockets are opened as
+// files straight away, and a status that shows a link, device or FIFO is
+// the whole member, whatever the listing said.
+TEST(EntrySteps, ByListedTypeThenByStatus) {
+  struct Listed {
+    unsigned char type;
+    EntryStep step;
   };
-  const Case cases[] = {
-      {"", true},
-      {"/", true},
-      {".", true},
-      {"data", true},
-      {"/srv/data", true},
-      {"/srv/data/", true},
-      {"./data", true},
-      // A '..' with nothing before it that could be a link.
-      {"..", true},
-      {"../data", true},
-      {"../../data", true},
-      {"./../data", true},
-      {"/../srv", true},
-      // Names that only look like '..'.
-      {"...", true},
-      {"a/..b", true},
-      {"a/b..", true},
-      // A '..' after an element that may be a link.
-      {"data/..", false},
-      {"a/../b", false},
-      {"/srv/../data", false},
-      {"../a/..", false},
-      {"a/./..", false},
-      {"a//..", false},
-      {"a/../", false},
+  for (const Listed& c :
+       {Listed{DT_DIR, EntryStep::kOpenDirectory}, Listed{DT_REG, EntryStep::kOpenFile},
+        Listed{DT_SOCK, EntryStep::kOpenFile}, Listed{DT_LNK, EntryStep::kTakeStatus},
+        Listed{DT_FIFO, EntryStep::kTakeStatus}, Listed{DT_CHR, EntryStep::kTakeStatus},
+        Listed{DT_BLK, EntryStep::kTakeStatus}, Listed{DT_UNKNOWN, EntryStep::kTakeStatus},
+        Listed{DT_WHT, EntryStep::kTakeStatus}}) {
+    EXPECT_EQ(firstStep(c.type), c.step) << "DT " << int(c.type);
+  }
+  struct Status {
+    mode_t mode;
+    EntryStep step;
   };
-  for (const Case& c : cases) {
-    EXPECT_EQ(cleaningKeepsMeaning(c.top), c.keeps) << "\"" << c.top << "\"";
+  for (const Status& c :
+       {Status{S_IFDIR | 0755, EntryStep::kOpenDirectory},
+        Status{S_IFREG | 0644, EntryStep::kOpenFile}, Status{S_IFSOCK | 0755, EntryStep::kOpenFile},
+        Status{0644, EntryStep::kOpenFile},  // unknown kind: a file
+        Status{S_IFLNK | 0777, EntryStep::kHeaderOnly},
+        Status{S_IFIFO | 0600, EntryStep::kHeaderOnly},
+        Status{S_IFCHR | 0600, EntryStep::kHeaderOnly},
+        Status{S_IFBLK | 0600, EntryStep::kHeaderOnly}}) {
+    EXPECT_EQ(stepForStatus(c.mode), c.step) << std::oct << c.mode;
   }
 }
 

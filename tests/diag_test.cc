@@ -1,12 +1,15 @@
 #include "util/diag.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <ctime>
 #include <optional>
 #include <string>
+
+#include "testutil.h"
 
 namespace cairn {
 namespace {
@@ -95,11 +98,39 @@ TEST(EscapeControl, Samples) {
       // Bytes of 0x80 and above belong to non-ASCII names and stay as they are.
       {"caf\xc3\xa9", "caf\xc3\xa9"},
       {"", ""},
+      // C1 controls: raw bytes, and the UTF-8 pairs of U+0080 to U+009F,
+      // both of whose bytes are escaped.
+      {"a\x9b"
+       "31mb",
+       "a\\x9b31mb"},
+      {"\x80\x9f", "\\x80\\x9f"},
+      {"a\xc2\x9b"
+       "31m",
+       "a\\xc2\\x9b31m"},
+      {"\xc2\x80\xc2\x9f", "\\xc2\\x80\\xc2\\x9f"},
+      // U+00A0 and up stay, and so do continuation bytes 0x80-0x9F inside a
+      // well-formed sequence (the euro sign is E2 82 AC).
+      {"\xc2\xa0\xc2\xbf", "\xc2\xa0\xc2\xbf"},
+      {"\xe2\x82\xac 5", "\xe2\x82\xac 5"},
+      {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
+      // Not well-formed: a C1 byte after a cut or overlong sequence is raw.
+      {"\xe2\x82", "\xe2\\x82"},
+      {"\xe2\x82x", "\xe2\\x82x"},
+      {"\xc0\x9b", "\xc0\\x9b"},
+      {"\xe0\x82\x9b", "\xe0\\x82\\x9b"},
+      {"\xed\xa0\x80", "\xed\xa0\\x80"},  // a surrogate
+      {"\xc2", "\xc2"},
+      {"\xff\xa0", "\xff\xa0"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(escapeControl(c.in), c.want);
   }
   // Every control byte is escaped, so none survives.
+  for (int b = 0x80; b < 0xA0; ++b) {
+    EXPECT_EQ(escapeControl(std::string(1, static_cast<char>(b))).front(), '\\') << b;
+    std::string pair = escapeControl(std::string{'\xc2', static_cast<char>(b)});
+    EXPECT_EQ(pair.find_first_of(std::string("\x80\x81\x9b\x9f\xc2")), std::string::npos) << b;
+  }
   for (int b = 0; b < 0x20; ++b) {
     std::string out = escapeControl(std::string(1, static_cast<char>(b)));
     EXPECT_EQ(out.front(), '\\') << b;
@@ -126,6 +157,17 @@ TEST_F(DiagTest, ZoneFileForTz) {
   for (const Case& c : cases) {
     EXPECT_EQ(zoneFileFor(c.tz), c.want) << "TZ=\"" << c.tz << "\"";
   }
+}
+
+// A zone name that is no regular file is not read: a FIFO would otherwise
+// wait for a writer for ever, and a run that is failing would hang.
+TEST_F(DiagTest, ZoneFileThatIsNoRegularFileIsNotRead) {
+  TempDir dir;
+  std::string fifo = dir.file("zone");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  EXPECT_EQ(zoneFileFor(fifo.c_str()), "");
+  EXPECT_EQ(zoneFileFor("/dev/null"), "");
+  EXPECT_EQ(zoneFileFor(dir.path().c_str()), "");
 }
 
 TEST_F(DiagTest, ZoneFileForUnsetTz) {

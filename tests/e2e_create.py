@@ -174,6 +174,11 @@ class RealTreeTest(unittest.TestCase):
                           when.strftime("%Y-%m-%d %H:%M:%S"))
         self.assertEqual(got, want)
 
+    def test_bsdtar_lists_every_member(self):
+        out = run_tool(["bsdtar", "-tf", self.archive])
+        self.assertEqual(sorted(out.stdout.decode().splitlines()),
+                         sorted(n for n, _ in self.entries))
+
     def test_gnu_tar_extracts_the_same_tree(self):
         out = self.extract_dir("gnu")
         owner = ["--same-owner", "--numeric-owner"] if IS_ROOT else []
@@ -223,8 +228,9 @@ class MemberNamesTest(TempDirCase):
             ("./data", self.tmp, ["./data", "./data/f1", "data/sub", "data/sub/f2"]),
             ("data", self.tmp, ["data", "data/f1", "data/sub", "data/sub/f2"]),
             (".", data, [".", "./f1", "sub", "sub/f2"]),
+            # Leading ".." elements go, like leading '/' bytes.
             ("../data", os.path.join(self.tmp, "other"),
-             ["../data", "../data/f1", "../data/sub", "../data/sub/f2"]),
+             ["data", "data/f1", "data/sub", "data/sub/f2"]),
             ("data/../data", self.tmp,
              ["data/../data", "data/../data/f1", "data/sub", "data/sub/f2"]),
             # A source that is a link to a directory is walked through the link.
@@ -246,10 +252,10 @@ class MemberNamesTest(TempDirCase):
                 self.assertEqual(by_name[want[3]]["content"], b"two")
 
 
-    def test_cleaned_subdirectory_paths_win_over_links(self):
-        # "lnk/.." is x to the kernel, but the subdirectory path "lnk/../data/sub"
-        # cleans to "data/sub": the walk must follow the cleaned text, even
-        # though it lists the directory it opened through the link.
+    def test_tree_is_the_one_the_kernel_resolves(self):
+        # "lnk/.." is x to the kernel, so "lnk/../data" is x/data, every level
+        # of it; names still come from the walk paths, where the subdirectory
+        # path "lnk/../data/sub" cleans to "data/sub".
         for top in ("data", "x/data"):
             os.makedirs(os.path.join(self.tmp, top, "sub"))
             write_file(os.path.join(self.tmp, top, "f1"), top.encode())
@@ -260,7 +266,7 @@ class MemberNamesTest(TempDirCase):
         raw = read_raw(os.path.join(self.tmp, "l.tar"))
         got = {m["name"]: m["content"] for m in raw.members}
         self.assertEqual(got, {b"lnk/../data": b"", b"lnk/../data/f1": b"x/data",
-                               b"data/sub": b"", b"data/sub/f2": b"data"})
+                               b"data/sub": b"", b"data/sub/f2": b"x/data"})
 
 
 class ArchiveFileTest(TempDirCase):
@@ -425,15 +431,24 @@ class FailureTest(TempDirCase):
                 self.assertEqual(len(raw.data), limit)
                 self.assertFalse(raw.marker)
 
-    def test_archive_inside_the_source_tree(self):
+    def test_archive_inside_the_source_tree_is_left_out(self):
+        # Met in the walk, the archive being written has no member and the
+        # run goes on: inside the tree, in ".", and as a hard link to it.
         src = self.make_src()
-        assert_fails_with(self, self.cairn("-cf", "src/self.tar", "src"),
-                          "archive: write too long")
-        raw = self.archive("src/self.tar")
-        self.assertEqual(raw.names(), [b"src", b"src/self.tar"])
-        self.assertFalse(raw.marker)
-        self.assertTrue(os.path.isdir(src))
-
+        write_file(os.path.join(src, "f"), b"data")
+        write_file(os.path.join(self.tmp, "outside.tar"), b"old")
+        os.link(os.path.join(self.tmp, "outside.tar"), os.path.join(src, "alias"))
+        cases = [("src/self.tar", "src", self.tmp, [b"src", b"src/alias", b"src/f"]),
+                 ("self.tar", ".", src, [b".", b"./alias", b"./f"]),
+                 ("outside.tar", "src", self.tmp, [b"src", b"src/f"])]
+        for archive, source, cwd, want in cases:
+            with self.subTest(archive=archive, source=source):
+                assert_succeeds(self, run_cairn(["-cf", archive, source], cwd=cwd))
+                raw = read_raw(os.path.join(cwd, archive))
+                self.assertTrue(raw.marker and not raw.cut)
+                self.assertEqual(sorted(raw.names()), want)
+                if archive != "outside.tar":
+                    os.unlink(os.path.join(cwd, archive))
 
 if __name__ == "__main__":
     unittest.main()

@@ -2,12 +2,14 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -23,33 +25,70 @@ namespace {
 
 constexpr size_t kListBuffer = 4096;
 
+// Regular files are opened without following a link (a link swapped in
+// since the listing fails with ELOOP and is archived as a link), without
+// waiting for a writer (a FIFO swapped in) and without becoming the
+// controlling terminal (a tty swapped in).
+constexpr int kOpenFileFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+constexpr int kOpenDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+// An entry whose kind keeps changing under the walk is looked at this many
+// times before its last failure ends the run.
+constexpr int kStatusAttempts = 3;
+
+// One directory's entries as the listing gave them. For each entry the
+// buffer holds its listed type (one byte), its name and a NUL, so an entry
+// costs its name and two bytes; its status is taken only at its turn.
+struct Listing {
+  std::vector<char> bytes;
+  size_t next = 0;
+};
+
+// A directory on the path from the source to the entry being archived.
+struct Level {
+  int fd;
+  size_t pathLen;  // length of its walk path (levels below the top)
+  Listing listing;
+};
+
 // What the walk shares across its levels.
 struct Walk {
   ArchiveWriter* writer;
-  BufferedOutputStream* archiveBuffer;
   dev_t archiveDev = 0;
   ino_t archiveIno = 0;
-  bool openRelative = true;  // see cleaningKeepsMeaning
+  std::string top;   // the source as typed
+  std::string path;  // walk path of the entry at hand
+  // The walk's own stack, one level per open directory, so depth is bounded
+  // by the descriptors the process may hold, never by the call stack.
+  std::vector<Level> levels;
   uint8_t copyBuf[kCopyChunk];
   // getdents64 places 8-aligned records; reading them needs an aligned buffer.
   alignas(struct dirent64) uint8_t listBuf[kListBuffer];
-};
-
-// The status of one listed entry, taken when the directory is listed.
-struct Listed {
-  std::string name;
-  struct stat st;
 };
 
 // Runs on the way out after a failure: a failure of this flush cannot be
 // reported, since the run prints the diagnostic of the first one.
 void flushArchive(void* buffer) { (void)static_cast<BufferedOutputStream*>(buffer)->flush(); }
 
-// Lists the directory open at `fd` in one pass, taking each entry's status
-// without following links. Entries that vanish before their status is taken
-// are left out.
-std::vector<Listed> listDirectory(Walk& w, int fd, const std::string& path) {
-  std::vector<Listed> entries;
+// Sets w.path to the walk path of entry `name` of level `depth`. Below the
+// top, a level's path is already clean, so joining a name is appending it.
+void setEntryPath(Walk& w, size_t depth, std::string_view name, bool directory) {
+  if (depth == 0) {
+    w.path = childWalkPath(w.top, name, directory);
+    return;
+  }
+  w.path.resize(w.levels[depth].pathLen);
+  w.path.push_back('/');
+  w.path.append(name);
+}
+
+bool isArchive(const Walk& w, const struct stat& st) {
+  return st.st_dev == w.archiveDev && st.st_ino == w.archiveIno;
+}
+
+// Lists the directory open at `fd` in one pass: names and listed types.
+Listing listDirectory(Walk& w, int fd) {
+  Listing l;
   for (;;) {
     long n = ::syscall(SYS_getdents64, fd, w.listBuf, kListBuffer);
     if (n < 0) {
@@ -60,24 +99,31 @@ std::vector<Listed> listDirectory(Walk& w, int fd, const std::string& path) {
     for (long off = 0; off < n;) {
       auto* d = reinterpret_cast<struct dirent64*>(w.listBuf + off);
       off += d->d_reclen;
-      std::string_view name(d->d_name);
-      if (name == "." || name == "..") continue;
-      Listed e{std::string(name), {}};
-      if (::fstatat(fd, d->d_name, &e.st, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno == ENOENT) continue;
-        failRun(sysError("lstat", childWalkPath(path, e.name, false), errno));
-      }
-      entries.push_back(std::move(e));
+      const char* name = d->d_name;
+      if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+      size_t len = std::strlen(name);
+      l.bytes.push_back(static_cast<char>(d->d_type));
+      l.bytes.insert(l.bytes.end(), name, name + len + 1);
     }
   }
-  return entries;
+  return l;
 }
 
-std::string readLinkTarget(int dirFd, const Listed& e, const std::string& path) {
-  std::string target(e.st.st_size > 0 ? static_cast<size_t>(e.st.st_size) + 1 : 256, '\0');
+// Writes the header of the directory open at `fd`, whose status is `st` and
+// walk path w.path, lists it and makes it the walk's innermost level.
+void enterDirectory(Walk& w, int fd, const struct stat& st) {
+  EntryHeader h = headerFromStat(st);
+  h.name = memberName(w.path);
+  checkError(w.writer->beginMember(h));
+  Listing l = listDirectory(w, fd);
+  w.levels.push_back(Level{fd, w.path.size(), std::move(l)});
+}
+
+std::string readLinkTarget(Walk& w, int dirFd, const char* name, const struct stat& st) {
+  std::string target(st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1 : 256, '\0');
   for (;;) {
-    ssize_t n = ::readlinkat(dirFd, e.name.c_str(), target.data(), target.size());
-    if (n < 0) failRun(sysError("readlink", path, errno));
+    ssize_t n = ::readlinkat(dirFd, name, target.data(), target.size());
+    if (n < 0) failRun(sysError("readlink", w.path, errno));
     if (static_cast<size_t>(n) < target.size()) {
       target.resize(static_cast<size_t>(n));
       return target;
@@ -86,74 +132,141 @@ std::string readLinkTarget(int dirFd, const Listed& e, const std::string& path) 
   }
 }
 
-void copyContent(Walk& w, int fd, const std::string& path) {
-  for (;;) {
-    ssize_t n = ::read(fd, w.copyBuf, kCopyChunk);
-    if (n < 0 && errno == EINTR) continue;
-    int readErrno = errno;
-    if (n > 0) checkError(w.writer->writeContent(Bytes(w.copyBuf, static_cast<size_t>(n))).error);
-    if (n < 0) failRun(sysError("read", path, readErrno));
-    if (n == 0) return;
+// Copies exactly `size` bytes, the size the header declared: a file that
+// grew since its status gives its first `size` bytes, one that shrank ends
+// the run, since its member cannot be completed truthfully.
+void copyContent(Walk& w, int fd, int64_t size) {
+  while (size > 0) {
+    size_t want = size < static_cast<int64_t>(kCopyChunk) ? static_cast<size_t>(size) : kCopyChunk;
+    ssize_t n = ::read(fd, w.copyBuf, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      failRun(sysError("read", w.path, errno));
+    }
+    if (n == 0) failRun(Error::fail("read " + w.path + ": file shrank while being archived"));
+    checkError(w.writer->writeContent(Bytes(w.copyBuf, static_cast<size_t>(n))).error);
+    size -= n;
   }
 }
 
-void walkTar(Walk& w, const std::string& path, int parentFd, const char* nameInParent);
-
-// One non-directory entry: its header and, for files, its content.
-void archiveEntry(Walk& w, int dirFd, const Listed& e, const std::string& path) {
-  EntryHeader h = headerFromStat(e.st);
-  h.name = memberName(path);
-  switch (e.st.st_mode & S_IFMT) {
+// The member of a non-directory whose status is `st`; `fd` is the entry
+// opened, or -1 when only its status was taken (links, devices, FIFOs).
+void archiveNonDirectory(Walk& w, int dirFd, const char* name, int fd, const struct stat& st) {
+  if (isArchive(w, st)) return;  // the archive being written: left out
+  EntryHeader h = headerFromStat(st);
+  h.name = memberName(w.path);
+  switch (st.st_mode & S_IFMT) {
     case S_IFLNK:
-      h.linkname = readLinkTarget(dirFd, e, path);
-      checkError(w.writer->beginMember(h));
-      return;
+      h.linkname = readLinkTarget(w, dirFd, name, st);
+      break;
     case S_IFCHR:
     case S_IFBLK:
-      h.devmajor = major(e.st.st_rdev);
-      h.devminor = minor(e.st.st_rdev);
-      checkError(w.writer->beginMember(h));
-      return;
-    case S_IFIFO:
-      // Opening a pipe would wait for a writer; its header is all there is.
-      checkError(w.writer->beginMember(h));
-      return;
+      h.devmajor = major(st.st_rdev);
+      h.devminor = minor(st.st_rdev);
+      break;
     default:
       break;
   }
-  int fd = ::openat(dirFd, e.name.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) failRun(sysError("open", path, errno));
   checkError(w.writer->beginMember(h));
-  if (e.st.st_dev == w.archiveDev && e.st.st_ino == w.archiveIno) {
-    // The archive itself: let the copy see every byte written so far, so it
-    // meets the growth since the listing just as it would unbuffered.
-    checkError(w.archiveBuffer->flush());
-  }
-  copyContent(w, fd, path);
-  ::close(fd);
+  if (fd >= 0 && h.size > 0) copyContent(w, fd, h.size);
 }
 
-void walkTar(Walk& w, const std::string& path, int parentFd, const char* nameInParent) {
-  int fd = parentFd >= 0 ? ::openat(parentFd, nameInParent, O_RDONLY | O_CLOEXEC)
-                         : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) failRun(sysError("open", path, errno));
+// One entry of the innermost level, at its turn: its status is taken now,
+// and what is there now is what its member describes.
+void archiveEntry(Walk& w, unsigned char listedType, const char* name) {
+  size_t depth = w.levels.size() - 1;
+  int dirFd = w.levels[depth].fd;
+  EntryStep step = firstStep(listedType);
   struct stat st;
-  if (::fstat(fd, &st) != 0) failRun(sysError("stat", path, errno));
-  EntryHeader h = headerFromStat(st);
-  h.name = memberName(path);
-  checkError(w.writer->beginMember(h));
-
-  std::vector<Listed> entries = listDirectory(w, fd, path);
-  for (const Listed& e : entries) {
-    bool directory = S_ISDIR(e.st.st_mode);
-    std::string sub = childWalkPath(path, e.name, directory);
-    if (directory) {
-      walkTar(w, sub, w.openRelative ? fd : -1, e.name.c_str());
-    } else {
-      archiveEntry(w, fd, e, sub);
+  for (int attempt = 1;; ++attempt) {
+    bool retry = attempt < kStatusAttempts;
+    switch (step) {
+      case EntryStep::kOpenDirectory: {
+        setEntryPath(w, depth, name, true);
+        int fd = ::openat(dirFd, name, kOpenDirFlags);
+        if (fd < 0) {
+          if (errno == ENOENT) return;  // gone: left out
+          if ((errno == ENOTDIR || errno == ELOOP) && retry) {
+            step = EntryStep::kTakeStatus;  // no longer a directory
+            continue;
+          }
+          failRun(sysError("open", w.path, errno));
+        }
+        if (::fstat(fd, &st) != 0) failRun(sysError("stat", w.path, errno));
+        enterDirectory(w, fd, st);
+        return;
+      }
+      case EntryStep::kOpenFile: {
+        setEntryPath(w, depth, name, false);
+        int fd = ::openat(dirFd, name, kOpenFileFlags);
+        if (fd < 0) {
+          if (errno == ENOENT) return;
+          if (errno == ELOOP && retry) {
+            step = EntryStep::kTakeStatus;  // a link now
+            continue;
+          }
+          failRun(sysError("open", w.path, errno));
+        }
+        if (::fstat(fd, &st) != 0) failRun(sysError("stat", w.path, errno));
+        if (S_ISDIR(st.st_mode)) {
+          setEntryPath(w, depth, name, true);
+          enterDirectory(w, fd, st);
+          return;
+        }
+        archiveNonDirectory(w, dirFd, name, fd, st);
+        ::close(fd);
+        return;
+      }
+      case EntryStep::kTakeStatus:
+        setEntryPath(w, depth, name, false);
+        if (::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+          if (errno == ENOENT) return;
+          failRun(sysError("lstat", w.path, errno));
+        }
+        step = stepForStatus(st.st_mode);
+        continue;
+      case EntryStep::kHeaderOnly:
+        archiveNonDirectory(w, dirFd, name, -1, st);
+        return;
     }
   }
-  ::close(fd);
+}
+
+// Raises the soft limit on open descriptors to the hard one: the walk holds
+// one per level. Should that fail, the walk goes on under the lower limit
+// and a tree too deep for it fails on the open that meets it.
+void raiseOpenFileLimit() {
+  struct rlimit rl;
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur >= rl.rlim_max) return;
+  rl.rlim_cur = rl.rlim_max;
+  (void)::setrlimit(RLIMIT_NOFILE, &rl);
+}
+
+void walkTar(Walk& w) {
+  // The source itself follows links, so a link to a directory is walked
+  // through; it never blocks, so a FIFO source fails on its listing like
+  // any other source that is not a directory.
+  w.path = w.top;
+  int fd = ::open(w.top.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) failRun(sysError("open", w.top, errno));
+  struct stat st;
+  if (::fstat(fd, &st) != 0) failRun(sysError("stat", w.top, errno));
+  enterDirectory(w, fd, st);
+
+  while (!w.levels.empty()) {
+    Listing& l = w.levels.back().listing;
+    if (l.next == l.bytes.size()) {
+      ::close(w.levels.back().fd);
+      w.levels.pop_back();
+      continue;
+    }
+    // The name stays valid while levels are added: the listing's bytes do
+    // not move when its level does.
+    auto type = static_cast<unsigned char>(l.bytes[l.next]);
+    const char* name = l.bytes.data() + l.next + 1;
+    l.next += std::strlen(name) + 2;
+    archiveEntry(w, type, name);
+  }
 }
 
 }  // namespace
@@ -172,6 +285,22 @@ std::string childWalkPath(std::string_view parent, std::string_view name, bool d
 }
 
 std::string memberName(std::string_view walkPath) {
+  // The leading run of "", "." and ".." elements goes up to its last "..";
+  // a run without ".." (as in "./data") stays.
+  size_t cut = 0;
+  size_t i = 0;
+  while (i <= walkPath.size()) {
+    size_t end = walkPath.find('/', i);
+    if (end == std::string_view::npos) end = walkPath.size();
+    std::string_view elem = walkPath.substr(i, end - i);
+    if (elem == "..") {
+      cut = end;
+    } else if (!elem.empty() && elem != ".") {
+      break;
+    }
+    i = end + 1;
+  }
+  walkPath.remove_prefix(cut);
   size_t skip = walkPath.find_first_not_of('/');
   if (skip == std::string_view::npos) return "";
   return std::string(walkPath.substr(skip));
@@ -219,26 +348,35 @@ EntryHeader headerFromStat(const struct stat& st) {
   return h;
 }
 
-bool cleaningKeepsMeaning(std::string_view top) {
-  bool sawElement = false;
-  size_t i = 0;
-  while (i < top.size()) {
-    size_t end = top.find('/', i);
-    if (end == std::string_view::npos) end = top.size();
-    std::string_view elem = top.substr(i, end - i);
-    i = end + 1;
-    if (elem.empty() || elem == ".") continue;
-    if (elem == "..") {
-      if (sawElement) return false;
-    } else {
-      sawElement = true;
-    }
+EntryStep firstStep(unsigned char listedType) {
+  switch (listedType) {
+    case DT_DIR:
+      return EntryStep::kOpenDirectory;
+    case DT_REG:
+    case DT_SOCK:
+      return EntryStep::kOpenFile;
+    default:  // links, devices, FIFOs, and file systems that do not say
+      return EntryStep::kTakeStatus;
   }
-  return true;
+}
+
+EntryStep stepForStatus(mode_t mode) {
+  switch (mode & S_IFMT) {
+    case S_IFDIR:
+      return EntryStep::kOpenDirectory;
+    case S_IFLNK:
+    case S_IFCHR:
+    case S_IFBLK:
+    case S_IFIFO:
+      return EntryStep::kHeaderOnly;
+    default:  // regular files, sockets and unknown kinds
+      return EntryStep::kOpenFile;
+  }
 }
 
 void tarDir(const std::string& archive, const std::string& source) {
   if (!hasTarSuffix(archive)) fatal(kInvalidTarName);
+  raiseOpenFileLimit();
   int fd = ::open(archive.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) failRun(sysError("open", archive, errno));
 
@@ -249,14 +387,13 @@ void tarDir(const std::string& archive, const std::string& source) {
 
   auto walk = std::make_unique<Walk>();
   walk->writer = &writer;
-  walk->archiveBuffer = buffered.get();
-  walk->openRelative = cleaningKeepsMeaning(source);
+  walk->top = source;
   struct stat st;
   if (::fstat(fd, &st) != 0) failRun(sysError("stat", archive, errno));
   walk->archiveDev = st.st_dev;
   walk->archiveIno = st.st_ino;
 
-  walkTar(*walk, source, -1, nullptr);
+  walkTar(*walk);
 
   checkError(writer.finishArchive());
   checkError(buffered->flush());

@@ -7,8 +7,11 @@
 
 namespace cairn {
 
-// Writes control bytes (0x00-0x1F, 0x7F) as C escapes so a message stays on
-// one line whatever paths or names it quotes.
+// Writes control bytes as C escapes so a message stays on one line and
+// cannot drive a terminal whatever paths or names it quotes: C0 (0x00-0x1F),
+// DEL (0x7F), and C1, both as raw bytes 0x80-0x9F outside well-formed UTF-8
+// and as the UTF-8 pairs C2 80 to C2 9F (each of the two bytes escaped).
+// Other well-formed UTF-8 and other bytes of 0x80 and above stay as they are.
 std::string escapeControl(std::string_view text);
 
 // The zone file that local time follows for this value of TZ (nullptr when
