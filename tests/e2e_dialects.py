@@ -3,8 +3,8 @@
 Python's tarfile, and cairn's own archives of long names and large owners,
 each extracted by `cairn -xf` and compared byte for byte with its source.
 
-Extraction writes link members as regular files with the member's content,
-which is empty for links, so that is what a symbolic or hard link becomes.
+Extraction writes a symbolic link member as an empty regular file, and a
+hard link member as a copy of the earlier member it names.
 Sparse files are small on disk, whatever their apparent size, and must stay
 so once extracted."""
 
@@ -198,14 +198,14 @@ class GnuTarFormatsTest(DialectCase):
                 self.check_archive(fmt, archive)
                 out = os.path.join(self.tmp, "x-" + fmt)
                 extract(self, archive, out)
-                self.assert_same_tree(self.src, os.path.join(out, "src"), empty={"z-hard"})
+                self.assert_same_tree(self.src, os.path.join(out, "src"))
 
     def test_pax_from_a_pipe(self):
         archive = os.path.join(self.tmp, "pax.tar")
         run_tool(["tar", "--format=pax", "--sort=name", "-cf", archive, "src"], cwd=self.tmp)
         out = os.path.join(self.tmp, "piped")
         extract(self, archive, out, pipe=True)
-        self.assert_same_tree(self.src, os.path.join(out, "src"), empty={"z-hard"})
+        self.assert_same_tree(self.src, os.path.join(out, "src"))
 
 
 class GnuTarSparseTest(DialectCase):

@@ -7,7 +7,7 @@ import subprocess
 import tarfile
 import unittest
 
-from e2e_util import (BLOCK, CAIRN, IS_ROOT, TempDirCase, assert_fails_with,
+from e2e_util import (BLOCK, CAIRN, TempDirCase, assert_fails_with,
                       assert_succeeds, env_utc, pattern_bytes, run_cairn,
                       run_tool, snapshot, write_file)
 
@@ -228,8 +228,8 @@ class Failures(TempDirCase):
     def test_failures_and_their_messages(self):
         d = self.tmp
         cases = [
-            ("file before its directory", member("nodir/f", b"x") + END,
-             f"open {d}/nodir/f: no such file or directory"),
+            ("file under a file", member("f", b"x") + member("f/g", b"y") + END,
+             f"open {d}/f/g: not a directory"),
             ("file at the root itself", member("", b"x") + END,
              f"open {d}: is a directory"),
             ("directory where a file is", member("f", b"x") + member("f", typeflag=b"5") + END,
@@ -279,14 +279,6 @@ class Failures(TempDirCase):
         # Linux still finds "." after rmdir, so the root lookup is what fails.
         assert_fails_with(self, p, "getwd: no such file or directory")
 
-    @unittest.skipUnless(IS_ROOT, "needs root to drop privileges")
-    def test_read_only_directory_mode_blocks_its_children(self):
-        data = member("ro/sub", typeflag=b"5", mode=0o555) + END
-        dest = os.path.join(self.tmp, "dest")
-        os.mkdir(dest)
-        os.chown(dest, 65534, 65534)
-        proc = run_cairn(["-xf", "-"], cwd=dest, unprivileged=True, stdin=data)
-        assert_fails_with(self, proc, f"mkdir {dest}/ro/sub: permission denied")
 
 
 if __name__ == "__main__":

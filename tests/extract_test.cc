@@ -1,6 +1,9 @@
 #include "tar/extract.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
 
 namespace cairn {
 namespace {
@@ -24,6 +27,139 @@ TEST(IsWithinRoot, Table) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(isWithinRoot(c.root, c.target), c.within) << c.root << " " << c.target;
+  }
+}
+
+using Action = MemberPlan::Action;
+using namespace std::string_literals;
+
+TEST(PlanMember, Table) {
+  struct Case {
+    const char* label;
+    std::string name;
+    char typeflag;
+    int64_t mode;
+    const char* linkname;
+    const char* root;
+    Action action;
+    std::string refusal;  // the whole text, for kRefuse
+    const char* openPath;
+    uint32_t perm;
+    uint32_t makePerm;
+    bool later;
+    const char* linkOpenPath;
+    const char* linkTarget;
+  } cases[] = {
+      // Refusals.
+      {"climbs out", "../x", '0', 0644, "", "/r", Action::kRefuse,
+       "refusing archive member ../x: it leaves the extraction directory"},
+      {"climbs out mid-name", "a/../../x", '5', 0755, "", "/r", Action::kRefuse,
+       "refusing archive member a/../../x: it leaves the extraction directory"},
+      {"NUL in the name", "ok\0../x"s, '0', 0644, "", "/r", Action::kRefuse,
+       "refusing archive member ok\0../x: its name holds a NUL byte"s},
+      // Files: created 0666 & the recorded bits; the umask applies later.
+      {"file 0600", "f", '0', 0600, "", "/r", Action::kFile, "", "f", 0600},
+      {"file 0640", "d/f", '0', 0640, "", "/r", Action::kFile, "", "d/f", 0640},
+      {"file 0755", "f", '0', 0755, "", "/r", Action::kFile, "", "f", 0644},
+      {"file 0444", "f", '0', 0444, "", "/r", Action::kFile, "", "f", 0444},
+      {"set-id bits dropped", "f", '0', 06777, "", "/r", Action::kFile, "", "f", 0666},
+      {"type bits ignored", "f", '0', 0100640, "", "/r", Action::kFile, "", "f", 0640},
+      {"absolute name", "/abs/f", '0', 0644, "", "/r", Action::kFile, "", "abs/f", 0644},
+      {"the root itself", "", '0', 0644, "", "/r", Action::kFile, "", ".", 0644},
+      {"at root /", "etc/f", '0', 0644, "", "/", Action::kFile, "", "etc/f", 0644},
+      {"climbs at root /", "../x", '0', 0644, "", "/", Action::kFile, "", "x", 0644},
+      {"char device", "dev", '3', 0620, "", "/r", Action::kFile, "", "dev", 0620},
+      {"fifo", "p", '6', 0644, "", "/r", Action::kFile, "", "p", 0644},
+      {"pax global header", "g", 'g', 0644, "", "/r", Action::kFile, "", "g", 0644},
+      // Directories: bits that deny the owner write or search wait.
+      {"directory 0755", "d", '5', 0755, "", "/r", Action::kDirectory, "", "d", 0755, 0755},
+      {"directory 02750", "d", '5', 02750, "", "/r", Action::kDirectory, "", "d", 02750, 02750},
+      {"directory 0300", "d", '5', 0300, "", "/r", Action::kDirectory, "", "d", 0300, 0300},
+      {"directory 0555", "d", '5', 0555, "", "/r", Action::kDirectory, "", "d", 0555, 0755, true},
+      {"directory 0600", "a/d", '5', 0600, "", "/r", Action::kDirectory, "", "a/d", 0600, 0700,
+       true},
+      {"directory 0", "d", '5', 0, "", "/r", Action::kDirectory, "", "d", 0, 0700, true},
+      {"directory by mode bits", "d", '0', 040711, "", "/r", Action::kDirectory, "", "d", 0711,
+       0711},
+      {"empty directory name", "", '5', 0755, "", "/r", Action::kDirectory, "", ".", 0755, 0755},
+      {"hard link with directory bits", "d", '1', 040755, "x", "/r", Action::kDirectory, "", "d",
+       0755, 0755},
+      // Links: a hard link beneath the root names the file to copy.
+      {"hard link", "b", '1', 0640, "a/f", "/r", Action::kLink, "", "b", 0640, 0, false, "a/f",
+       "/r/a/f"},
+      {"hard link, dotted target", "b", '1', 0644, "./a//f", "/r", Action::kLink, "", "b", 0644, 0,
+       false, "a/f", "/r/a/f"},
+      {"hard link at root /", "b", '1', 0644, "etc/f", "/", Action::kLink, "", "b", 0644, 0, false,
+       "etc/f", "/etc/f"},
+      {"hard link out of the root", "b", '1', 0644, "../f", "/r", Action::kLink, "", "b", 0644},
+      {"hard link to the root", "b", '1', 0644, "", "/r", Action::kLink, "", "b", 0644},
+      {"hard link to a sibling prefix", "b", '1', 0644, "../rx/f", "/r", Action::kLink, "", "b",
+       0644},
+      {"symbolic link", "s", '2', 0777, "a/f", "/r", Action::kLink, "", "s", 0666},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    EntryHeader h;
+    h.name = c.name;
+    h.typeflag = c.typeflag;
+    h.mode = c.mode;
+    h.linkname = c.linkname;
+    MemberPlan plan = planMember(h, c.root);
+    ASSERT_EQ(plan.action, c.action);
+    if (c.action == Action::kRefuse) {
+      EXPECT_EQ(plan.refusal, c.refusal);
+      continue;
+    }
+    EXPECT_EQ(plan.openPath, c.openPath);
+    EXPECT_EQ(plan.perm, c.perm);
+    EXPECT_EQ(plan.makePerm, c.makePerm);
+    EXPECT_EQ(plan.later, c.later);
+    EXPECT_EQ(plan.linkOpenPath, c.linkOpenPath ? c.linkOpenPath : "");
+    EXPECT_EQ(plan.linkTarget, c.linkTarget ? c.linkTarget : "");
+  }
+}
+
+TEST(DecideExisting, Table) {
+  struct Case {
+    uint32_t mode;
+    uint64_t links;
+    bool isInput;
+    ExistingAction want;
+  } cases[] = {
+      {S_IFREG | 0644, 1, false, ExistingAction::kTruncate},
+      {S_IFREG | 0444, 1, false, ExistingAction::kTruncate},  // the open says if it may be written
+      {S_IFREG | 0644, 2, false, ExistingAction::kReplace},   // its other names keep their content
+      {S_IFREG | 0644, 1, true, ExistingAction::kRefuseInput},
+      {S_IFREG | 0644, 3, true, ExistingAction::kRefuseInput},
+      {S_IFDIR | 0755, 2, false, ExistingAction::kIsDirectory},
+      {S_IFLNK | 0777, 1, false, ExistingAction::kReplace},
+      {S_IFIFO | 0644, 1, false, ExistingAction::kReplace},
+      {S_IFSOCK | 0755, 1, false, ExistingAction::kReplace},
+      {S_IFCHR | 0666, 1, false, ExistingAction::kReplace},
+      {S_IFBLK | 0660, 1, false, ExistingAction::kReplace},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(decideExisting(c.mode, c.links, c.isInput), c.want)
+        << std::oct << c.mode << " links " << c.links << " input " << c.isInput;
+  }
+}
+
+TEST(MadeDirectoryMode, Table) {
+  struct Case {
+    uint32_t perm, umask, current, want;
+  } cases[] = {
+      {0555, 022, S_IFDIR | 0755, 0555},
+      {0777, 022, S_IFDIR | 0755, 0755},
+      {0777, 077, S_IFDIR | 0700, 0700},
+      {01777, 022, S_IFDIR | 0755, 01755},  // sticky kept, as mkdir keeps it
+      {04755, 022, S_IFDIR | 0755, 0755},   // set-user-id dropped, as mkdir drops it
+      {0755, 022, S_IFDIR | 02755, 02755},  // an inherited set-group-id stays
+      {02750, 022, S_IFDIR | 0750, 0750},   // and none is added
+      {0, 022, S_IFDIR | 0700, 0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(madeDirectoryMode(c.perm, c.umask, c.current), c.want)
+        << std::oct << c.perm << " umask " << c.umask << " current " << c.current;
   }
 }
 
