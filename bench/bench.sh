@@ -3,7 +3,7 @@
 # of 50,000 small files and on one 2 GiB file, and the extraction of a sparse
 # 4 GiB file holding 64 MiB of data. Measures time, peak memory and system
 # calls.
-# Usage: bench/bench.sh [create|extract|sparse|all]   (default all; trees and
+# Usage: bench/bench.sh [create|extract|sparse|scaling|cold|all]   (default all; trees and
 #        results go to bench/work/)
 # Env:   RUNS (default 10) timed runs per command; WARMUP (default 2);
 #        REV, a commit to build from a clean copy instead of the working tree.
@@ -18,9 +18,9 @@ runs=${RUNS:-10}
 warmup=${WARMUP:-2}
 part=${1:-all}
 case $part in
-  create | extract | sparse | all) ;;
+  create | extract | sparse | scaling | cold | all) ;;
   *)
-    echo "usage: $0 [create|extract|sparse|all]" >&2
+    echo "usage: $0 [create|extract|sparse|scaling|cold|all]" >&2
     exit 2
     ;;
 esac
@@ -287,14 +287,66 @@ run_sparse() {
   rm -f "$archive"
 }
 
+# The CPU lists 0, 0-1, 0-3, 0-7 and all of this machine's CPUs.
+cpu_lists() {
+  local all n
+  all=$(nproc)
+  for n in 1 2 4 8; do
+    [ "$n" -lt "$all" ] && echo "0-$((n - 1))"
+  done
+  echo "0-$((all - 1))"
+}
+
+# cairn on 1, 2, 4, 8 and all CPUs (taskset), both directions, on the
+# small-file tree; GNU tar on all CPUs in the same run for the ratio.
+run_scaling() {
+  local out=$results/scaling
+  rm -rf "$out"
+  mkdir -p "$out"
+  tar -cf "$work/x-small.tar" -C / "$rel/small"
+  local args=() cpus
+  for cpus in $(cpu_lists); do
+    args+=(--prepare "$(prep "$c_small")" -n "create-cpus-$cpus"
+      "taskset -c $cpus $cairn -cf $c_small $work/small")
+  done
+  args+=(--prepare "$(prep "$t_small")" -n create-gnutar "tar -cf $t_small -C / $rel/small")
+  for cpus in $(cpu_lists); do
+    args+=(--prepare "$(fresh "$x_dest_c")" -n "extract-cpus-$cpus"
+      "taskset -c $cpus env -C $x_dest_c $cairn -xf $work/x-small.tar")
+  done
+  args+=(--prepare "$(fresh "$x_dest_t")" -n extract-gnutar
+    "tar -xf $work/x-small.tar -C $x_dest_t")
+  echo "== scaling: timing (hyperfine, warmup $warmup, $runs runs)"
+  hyperfine -N --warmup "$warmup" --runs "$runs" --export-json "$out/time.json" "${args[@]}"
+  rm -rf "$x_dest_c" "$x_dest_t" "$work/x-small.tar"
+}
+
+# Creation of the small-file tree with the page cache dropped before each
+# run, for both tools (needs root).
+run_cold() {
+  local out=$results/cold
+  rm -rf "$out"
+  mkdir -p "$out"
+  echo "== cold cache creation: timing (hyperfine, $runs runs)"
+  hyperfine -N --runs "$runs" --export-json "$out/time.json" \
+    --prepare "sh -c 'rm -f $c_small; sync; echo 3 >/proc/sys/vm/drop_caches'" -n cairn-cold-small \
+    "$cairn -cf $c_small $work/small" \
+    --prepare "sh -c 'rm -f $t_small; sync; echo 3 >/proc/sys/vm/drop_caches'" -n gnutar-cold-small \
+    "tar -cf $t_small -C / $rel/small"
+}
+
 case $part in
   create) run_create ;;
   extract) run_extract ;;
   sparse) run_sparse ;;
+  scaling) run_scaling ;;
+  cold) run_cold ;;
   all)
     run_create
     run_extract
     run_sparse
+    run_scaling
+    run_cold
     ;;
 esac
 
