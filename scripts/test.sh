@@ -44,6 +44,15 @@ cmake --build build-asan
 ASAN_OPTIONS=detect_leaks=1:exitcode=86 UBSAN_OPTIONS=print_stacktrace=1:exitcode=87 \
   ctest --test-dir build-asan --output-on-failure --timeout 900 -j4
 
+# The unit tests and the differential test of parallel against sequential
+# runs, built with ThreadSanitizer: a data race fails them.
+cmake -S . -B build-tsan -G Ninja -DCAIRN_TSAN=ON -DCAIRN_WERROR=ON >/dev/null
+cmake --build build-tsan
+export TSAN_OPTIONS=halt_on_error=1:exitcode=66
+build-tsan/tests/cairn_tests --gtest_brief=1
+(cd tests && CAIRN="$PWD/../build-tsan/cairn" TZ=UTC python3 -m unittest e2e_parallel)
+unset TSAN_OPTIONS
+
 # Each fuzz target for a minute from the checked-in corpus; a finding fails.
 scripts/fuzz.sh 60
 

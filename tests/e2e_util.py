@@ -68,18 +68,21 @@ def unprivileged_prefix():
 
 
 def run_cairn(args, cwd=None, unprivileged=False, preexec_fn=None, timeout=60, stdin=None,
-              pwd=None):
+              pwd=None, cpus=None):
     """Runs the binary with TZ=UTC; returns the CompletedProcess (bytes).
 
     stdin: bytes to pipe in, an open file to read from, or None for none.
     pwd: the PWD the binary sees; by default the absolute cwd, as a shell
-    sets it (the inherited PWD when no cwd is given)."""
+    sets it (the inherited PWD when no cwd is given).
+    cpus: a CPU list for taskset ("0": the tool works alone), or None."""
     if not CAIRN:
         raise unittest.SkipTest("CAIRN is not set")
     if unprivileged and IS_ROOT:
         cmd = unprivileged_prefix() + [binary_for_unprivileged()] + list(args)
     else:
         cmd = [CAIRN] + list(args)
+    if cpus is not None:
+        cmd = ["taskset", "-c", cpus] + cmd
     env = env_utc()
     if pwd is None and cwd is not None:
         pwd = os.path.abspath(cwd)

@@ -1,0 +1,237 @@
+"""The tool spreads its work over the CPUs it may use; none of that may show.
+Each case runs once alone on one CPU (taskset -c 0) and once with every CPU,
+and both runs must give the same tree, the same archive bytes (the process id
+in extended header names aside), the same diagnostic and the same status.
+When a run fails, later members may already exist after the parallel one, so
+there the sequential tree must be contained in the parallel one."""
+
+import hashlib
+import io
+import os
+import re
+import tarfile
+import unittest
+
+from e2e_util import (IS_ROOT, RawArchive, TempDirCase, pattern_bytes, remove_tree, run_cairn,
+                      snapshot, write_file)
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+CORPUS = os.path.join(HERE, "fuzz", "corpus", "reader")
+ALONE = "0"
+
+
+def all_cpus():
+    return ",".join(str(c) for c in sorted(os.sched_getaffinity(0)))
+
+
+def tree_of(root):
+    """What extraction restores, without the times it sets as it goes."""
+    out = {}
+    for path, rec in snapshot(root, owners=False).items():
+        rec = dict(rec)
+        rec.pop("mtime", None)
+        out[path] = rec
+    return out
+
+
+def normalised(data):
+    """The digest of the archive's bytes with the names of extended header
+    members, which carry the process id, and their checksums blanked."""
+    buf = bytearray(data)
+    for m in RawArchive(data).members:
+        if m["typeflag"] == b"x":
+            at = m["header_at"]
+            buf[at:at + 100] = bytes(100)
+            buf[at + 148:at + 156] = bytes(8)
+    return hashlib.sha256(buf).hexdigest()
+
+
+def tar_bytes(members):
+    """An archive from (TarInfo fields, content) pairs, in order."""
+    out = io.BytesIO()
+    with tarfile.open(fileobj=out, mode="w", format=tarfile.GNU_FORMAT) as tf:
+        for fields, content in members:
+            info = tarfile.TarInfo(fields.pop("name"))
+            for k, v in fields.items():
+                setattr(info, k, v)
+            if content is not None:
+                info.size = len(content)
+                tf.addfile(info, io.BytesIO(content))
+            else:
+                tf.addfile(info)
+    return out.getvalue()
+
+
+def reg(name, content, mode=0o644):
+    return ({"name": name, "mode": mode}, content)
+
+
+def dirm(name, mode=0o755):
+    return ({"name": name, "type": tarfile.DIRTYPE, "mode": mode}, None)
+
+
+def hardlink(name, target):
+    return ({"name": name, "type": tarfile.LNKTYPE, "linkname": target}, None)
+
+
+def small_files(prefix, count, seed):
+    return [reg(f"{prefix}/f{i:04d}", pattern_bytes((i * 797 + seed) % 9000, seed + i))
+            for i in range(count)]
+
+
+class ParallelExtraction(TempDirCase):
+    def extract_both(self, archive_bytes, prepare=None, case=""):
+        """Extracts the archive into two fresh directories (under a directory
+        of its own for `case`), alone and with every CPU; returns both
+        (proc, tree) pairs."""
+        base = os.path.join(self.tmp, re.sub(r"\W", "_", case)) if case else self.tmp
+        os.makedirs(base, exist_ok=True)
+        archive = os.path.join(base, "in.tar")
+        with open(archive, "wb") as f:
+            f.write(archive_bytes)
+        results = []
+        # The same directory for both runs, so the texts that name it agree.
+        dest = os.path.join(base, "x")
+        for cpus in (ALONE, all_cpus()):
+            os.mkdir(dest)
+            if prepare:
+                prepare(dest)
+            proc = run_cairn(["-xf", archive], cwd=dest, cpus=cpus)
+            results.append((proc, tree_of(dest)))
+            remove_tree(dest)
+        return results
+
+    def assert_same(self, archive_bytes, prepare=None, case=""):
+        (p1, t1), (p2, t2) = self.extract_both(archive_bytes, prepare, case)
+        self.assertEqual((p1.returncode, p1.stdout), (p2.returncode, p2.stdout))
+        # The time stamp aside, the diagnostics are the same line.
+        self.assertEqual(p1.stderr[20:], p2.stderr[20:])
+        if p1.returncode == 0:
+            self.assertEqual(t1, t2)
+        else:
+            for path, rec in t1.items():
+                self.assertEqual(t2.get(path), rec, path)
+        return p1, t1
+
+    def test_many_small_files_and_some_large(self):
+        members = [dirm("d"), dirm("d/a"), dirm("d/b")]
+        members += small_files("d/a", 400, 1) + small_files("d/b", 300, 2)
+        members += [reg("d/big1", pattern_bytes(3 << 20, 7)), reg("d/empty", b""),
+                    reg("d/private", b"secret", 0o600), reg("d/exe", b"#!", 0o755)]
+        proc, tree = self.assert_same(tar_bytes(members))
+        self.assertEqual(proc.returncode, 0)
+        self.assertEqual(len([p for p in tree if p.startswith("d/a/")]), 400)
+
+    def test_conflicting_names_apply_in_archive_order(self):
+        cases = {
+            "file then directory": [reg("x", b"1"), dirm("x"), reg("x/y", b"2")],
+            "directory then file": [dirm("x"), reg("x/y", b"1"), reg("x", b"2")],
+            "same name many times": [reg("same", bytes([i]) * (i * 10 + 1)) for i in range(60)],
+            "file then a member beneath it": [reg("f", b"1"), reg("f/g", b"2")],
+            "hard link after its target": [reg("t", b"target"), hardlink("l", "t"),
+                                          reg("t", b"changed"), hardlink("l2", "t")],
+            "hard link before its target": [hardlink("l", "t"), reg("t", b"target")],
+            "no directory members": small_files("p/q", 50, 3) + small_files("p", 50, 4),
+            "a refusal after many files": small_files("s", 200, 5) + [reg("../out", b"x")],
+            "parent is a file made earlier": [reg("p", b"1")] + small_files("p", 5, 6),
+        }
+        for name, members in cases.items():
+            with self.subTest(name):
+                self.assert_same(tar_bytes(members), case=name)
+
+    def test_links_and_files_already_there(self):
+        def prepare(dest):
+            os.mkdir(os.path.join(dest, "real"))
+            os.symlink("real", os.path.join(dest, "alias"))
+            write_file(os.path.join(dest, "real", "f0001"), b"old")
+            os.symlink("/etc/passwd", os.path.join(dest, "real", "f0002"))
+            os.mkfifo(os.path.join(dest, "real", "f0003"))
+        members = small_files("alias", 20, 8) + small_files("real", 20, 9)
+        self.assert_same(tar_bytes(members), prepare)
+
+    def test_cut_archives_give_the_same_prefix(self):
+        data = tar_bytes(small_files("c", 60, 10))
+        raw = RawArchive(data)
+        cuts = [raw.members[30]["offset"] + 100, raw.members[45]["header_at"] + 200,
+                raw.members[59]["offset"] + 1]
+        for k in cuts:
+            with self.subTest(cut=k):
+                proc, _ = self.assert_same(data[:k], case=f"cut{k}")
+                self.assertEqual(proc.returncode, 1)
+
+    def test_peer_archives(self):
+        for name in sorted(os.listdir(CORPUS)):
+            with self.subTest(name):
+                with open(os.path.join(CORPUS, name), "rb") as f:
+                    self.assert_same(f.read(), case=name)
+
+
+class ParallelCreation(TempDirCase):
+    def create_both(self, source, cwd=None):
+        results = []
+        archive = os.path.join(self.tmp, "out.tar")
+        for cpus in (ALONE, all_cpus()):
+            proc = run_cairn(["-cf", archive, source], cwd=cwd, cpus=cpus)
+            with open(archive, "rb") as f:
+                results.append((proc, f.read()))
+            os.unlink(archive)
+        return results
+
+    def assert_same(self, source, **kw):
+        (p1, a1), (p2, a2) = self.create_both(source, **kw)
+        self.assertEqual((p1.returncode, p1.stdout), (p2.returncode, p2.stdout))
+        self.assertEqual(p1.stderr[20:], p2.stderr[20:])
+        self.assertEqual(normalised(a1), normalised(a2))
+        return p1, a1
+
+    def make_tree(self):
+        src = os.path.join(self.tmp, "src")
+        for d in range(6):
+            os.makedirs(os.path.join(src, f"d{d}", "sub"))
+            for i in range(80):
+                write_file(os.path.join(src, f"d{d}", f"f{i:03d}"),
+                           pattern_bytes((i * 523 + d) % 7000, d * 100 + i), 0o640)
+        write_file(os.path.join(src, "big"), pattern_bytes(5 << 20, 1))
+        write_file(os.path.join(src, "d0", "sub", "empty"), b"")
+        os.symlink("d0/f001", os.path.join(src, "link"))
+        os.mkfifo(os.path.join(src, "fifo"))
+        write_file(os.path.join(src, "d1", "n" * 120), b"long name")
+        return src
+
+    def test_same_archive(self):
+        src = self.make_tree()
+        proc, data = self.assert_same(src)
+        self.assertEqual(proc.returncode, 0)
+        self.assertGreater(len(RawArchive(data).members), 480)
+
+    def test_archive_inside_its_source(self):
+        src = self.make_tree()
+        for cpus in (ALONE, all_cpus()):
+            proc = run_cairn(["-cf", "src/self.tar", "src"], cwd=self.tmp, cpus=cpus)
+            with open(os.path.join(src, "self.tar"), "rb") as f:
+                data = f.read()
+            os.unlink(os.path.join(src, "self.tar"))
+            if cpus == ALONE:
+                first = (proc.returncode, proc.stderr[20:], normalised(data))
+            else:
+                self.assertEqual((proc.returncode, proc.stderr[20:], normalised(data)), first)
+
+    @unittest.skipUnless(IS_ROOT, "needs root to drop to another user")
+    def test_unreadable_file_fails_at_the_same_member(self):
+        src = self.make_tree()
+        os.chmod(os.path.join(src, "d3", "f040"), 0)
+        for dirpath, dirnames, filenames in os.walk(self.tmp):
+            os.chmod(dirpath, 0o777)
+        results = []
+        archive = os.path.join(self.tmp, "u.tar")
+        for cpus in (ALONE, all_cpus()):
+            proc = run_cairn(["-cf", archive, src], unprivileged=True, cpus=cpus)
+            with open(archive, "rb") as f:
+                results.append((proc.returncode, proc.stderr[20:], normalised(f.read())))
+        self.assertEqual(results[0][0], 1)
+        self.assertIn(b"permission denied", results[0][1])
+        self.assertEqual(results[0], results[1])
+
+
+if __name__ == "__main__":
+    unittest.main()
