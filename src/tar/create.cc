@@ -8,6 +8,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -19,6 +20,7 @@
 #include "util/error.h"
 #include "util/path.h"
 #include "util/stream.h"
+#include "util/workers.h"
 
 namespace cairn {
 namespace {
@@ -44,16 +46,49 @@ struct Listing {
   size_t next = 0;
 };
 
+// Worker threads open and read small regular files a little ahead of the
+// walk, within these bounds; the walk still writes every member at its turn.
+// Larger files, and any file whose read ahead did not give it whole, are
+// read at their turn as without workers.
+constexpr size_t kAheadFiles = 256;
+constexpr size_t kAheadBytes = 16 << 20;
+constexpr int64_t kAheadFileBytes = 1 << 20;
+constexpr size_t kAheadBatch = 8;
+
+// One regular file read ahead of its turn. The worker fills it; the walk
+// looks at it only once `done` is set.
+struct Prefetch {
+  size_t offset = 0;  // the entry's place in its level's listing
+  std::atomic<bool> done{false};
+  bool whole = false;  // a regular file, not the archive, read to its size
+  struct stat st {};
+  std::unique_ptr<uint8_t[]> data;
+};
+
+struct ReadAhead {
+  explicit ReadAhead(int workers) : pool(workers) {}
+  WorkerPool pool;
+  ByteBudget budget{kAheadBytes};
+};
+
 // A directory on the path from the source to the entry being archived.
 struct Level {
   int fd;
   size_t pathLen;  // length of its walk path (levels below the top)
   Listing listing;
+  // Files of this level read ahead, in listing order, and where in the
+  // listing the next candidate starts.
+  // (A vector and the index of its first live entry: a deque's move may
+  // throw, so levels could not move inside their own vector.)
+  std::vector<std::unique_ptr<Prefetch>> ahead;
+  size_t aheadFirst = 0;
+  size_t aheadNext = 0;
 };
 
 // What the walk shares across its levels.
 struct Walk {
   ArchiveWriter* writer;
+  ReadAhead* readAhead = nullptr;  // none when the tool works alone
   dev_t archiveDev = 0;
   ino_t archiveIno = 0;
   std::string top;   // the source as typed
@@ -116,7 +151,7 @@ void enterDirectory(Walk& w, int fd, const struct stat& st) {
   h.name = memberName(w.path);
   checkError(w.writer->beginMember(h));
   Listing l = listDirectory(w, fd);
-  w.levels.push_back(Level{fd, w.path.size(), std::move(l)});
+  w.levels.push_back(Level{fd, w.path.size(), std::move(l), {}, 0, 0});
 }
 
 std::string readLinkTarget(Walk& w, int dirFd, const char* name, const struct stat& st) {
@@ -232,6 +267,102 @@ void archiveEntry(Walk& w, unsigned char listedType, const char* name) {
   }
 }
 
+// Runs on a worker: opens and reads the file `name` of directory `dirFd` as
+// its turn would, and keeps it only when it is a regular file read whole.
+void readFileAhead(ReadAhead& ra, int dirFd, const char* name, dev_t archiveDev, ino_t archiveIno,
+                   Prefetch& p) {
+  int fd = ::openat(dirFd, name, kOpenFileFlags);
+  if (fd >= 0) {
+    struct stat& st = p.st;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kAheadFileBytes &&
+        !(st.st_dev == archiveDev && st.st_ino == archiveIno)) {
+      auto size = static_cast<size_t>(st.st_size);
+      if (size == 0) {
+        p.whole = true;
+      } else if (ra.budget.tryTake(size)) {
+        p.data = std::make_unique<uint8_t[]>(size);
+        size_t got = 0;
+        while (got < size) {
+          ssize_t n = ::read(fd, p.data.get() + got, size - got);
+          if (n < 0 && errno == EINTR) continue;
+          if (n <= 0) break;
+          got += static_cast<size_t>(n);
+        }
+        p.whole = got == size;
+        if (!p.whole) {
+          p.data.reset();
+          ra.budget.give(size);
+        }
+      }
+    }
+    ::close(fd);
+  }
+  p.done.store(true, std::memory_order_release);
+  p.done.notify_one();
+}
+
+// Hands the next regular files of `level` to the workers, up to the window.
+void scheduleReadAhead(Walk& w, Level& level) {
+  const std::vector<char>& bytes = level.listing.bytes;
+  if (level.aheadNext < level.listing.next) level.aheadNext = level.listing.next;
+  // Refilled in bulk once half the window is taken, and handed over a few
+  // files to a job, so workers and walk meet on the pool's lock seldom.
+  size_t live = level.ahead.size() - level.aheadFirst;
+  if (live > kAheadFiles / 2 || level.aheadNext == bytes.size()) return;
+  if (level.aheadFirst > 0) {
+    level.ahead.erase(level.ahead.begin(),
+                      level.ahead.begin() + static_cast<ptrdiff_t>(level.aheadFirst));
+    level.aheadFirst = 0;
+  }
+  ReadAhead* ra = w.readAhead;
+  int dirFd = level.fd;
+  dev_t dev = w.archiveDev;
+  ino_t ino = w.archiveIno;
+  std::vector<std::pair<const char*, Prefetch*>> batch;
+  auto submit = [&] {
+    if (batch.empty()) return;
+    ra->pool.submit([=, files = std::move(batch)] {
+      for (auto [name, p] : files) readFileAhead(*ra, dirFd, name, dev, ino, *p);
+    });
+    batch.clear();
+  };
+  while (level.ahead.size() < kAheadFiles && level.aheadNext < bytes.size()) {
+    size_t offset = level.aheadNext;
+    auto type = static_cast<unsigned char>(bytes[offset]);
+    const char* name = bytes.data() + offset + 1;
+    level.aheadNext += std::strlen(name) + 2;
+    if (type != DT_REG) continue;
+    auto p = std::make_unique<Prefetch>();
+    p->offset = offset;
+    batch.emplace_back(name, p.get());
+    level.ahead.push_back(std::move(p));
+    if (batch.size() == kAheadBatch) submit();
+  }
+  submit();
+}
+
+// Writes the entry at `offset` of the innermost level from what a worker
+// read, if it read it whole; false when the turn must read it itself.
+bool takeReadAhead(Walk& w, size_t offset, const char* name) {
+  Level& level = w.levels.back();
+  if (level.aheadFirst == level.ahead.size() || level.ahead[level.aheadFirst]->offset != offset) {
+    return false;
+  }
+  std::unique_ptr<Prefetch> p = std::move(level.ahead[level.aheadFirst++]);
+  p->done.wait(false, std::memory_order_acquire);
+  if (!p->whole) return false;
+  setEntryPath(w, w.levels.size() - 1, name, false);
+  EntryHeader h = headerFromStat(p->st);
+  h.name = memberName(w.path);
+  checkError(w.writer->beginMember(h));
+  auto size = static_cast<size_t>(h.size);
+  if (size > 0) {
+    checkError(w.writer->writeContent(Bytes(p->data.get(), size)).error);
+    w.readAhead->budget.give(size);
+  }
+  return true;
+}
+
 // Raises the soft limit on open descriptors to the hard one: the walk holds
 // one per level. Should that fail, the walk goes on under the lower limit
 // and a tree too deep for it fails on the open that meets it.
@@ -262,9 +393,12 @@ void walkTar(Walk& w) {
     }
     // The name stays valid while levels are added: the listing's bytes do
     // not move when its level does.
+    if (w.readAhead != nullptr) scheduleReadAhead(w, w.levels.back());
     auto type = static_cast<unsigned char>(l.bytes[l.next]);
     const char* name = l.bytes.data() + l.next + 1;
+    size_t offset = l.next;
     l.next += std::strlen(name) + 2;
+    if (w.readAhead != nullptr && takeReadAhead(w, offset, name)) continue;
     archiveEntry(w, type, name);
   }
 }
@@ -392,6 +526,11 @@ void tarDir(const std::string& archive, const std::string& source) {
   if (::fstat(fd, &st) != 0) failRun(sysError("stat", archive, errno));
   walk->archiveDev = st.st_dev;
   walk->archiveIno = st.st_ino;
+
+  // Workers beside the walk, when the process may use more than one CPU.
+  std::unique_ptr<ReadAhead> readAhead;
+  if (int workers = workerCount(); workers > 0) readAhead = std::make_unique<ReadAhead>(workers);
+  walk->readAhead = readAhead.get();
 
   walkTar(*walk);
 

@@ -62,6 +62,13 @@ void ByteBudget::take(size_t n) {
   used_ += n;
 }
 
+bool ByteBudget::tryTake(size_t n) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (used_ != 0 && (used_ > limit_ || n > limit_ - used_)) return false;
+  used_ += n;
+  return true;
+}
+
 void ByteBudget::give(size_t n) {
   {
     std::lock_guard<std::mutex> lock(mu_);

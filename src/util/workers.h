@@ -52,6 +52,8 @@ class ByteBudget {
   explicit ByteBudget(size_t limit) : limit_(limit) {}
 
   void take(size_t n);
+  // take() without waiting: false, and nothing taken, when `n` does not fit.
+  bool tryTake(size_t n);
   void give(size_t n);
 
  private:
