@@ -52,7 +52,7 @@ struct Listing {
 // read at their turn as without workers.
 constexpr size_t kAheadFiles = 256;
 constexpr size_t kAheadBytes = 16 << 20;
-constexpr int64_t kAheadFileBytes = 1 << 20;
+constexpr int64_t kAheadFileBytes = 256 << 10;
 constexpr size_t kAheadBatch = 8;
 
 // One regular file read ahead of its turn. The worker fills it; the walk
