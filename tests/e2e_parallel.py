@@ -34,15 +34,18 @@ def tree_of(root):
     return out
 
 
-def normalised(data):
+def normalised(data, directory_times=True):
     """The digest of the archive's bytes with the names of extended header
-    members, which carry the process id, and their checksums blanked."""
+    members, which carry the process id, and their checksums blanked; without
+    `directory_times`, directory members' times and checksums too."""
     buf = bytearray(data)
     for m in RawArchive(data).members:
+        at = m["header_at"]
         if m["typeflag"] == b"x":
-            at = m["header_at"]
             buf[at:at + 100] = bytes(100)
             buf[at + 148:at + 156] = bytes(8)
+        if m["typeflag"] == b"5" and not directory_times:
+            buf[at + 136:at + 156] = bytes(20)
     return hashlib.sha256(buf).hexdigest()
 
 
@@ -149,6 +152,17 @@ class ParallelExtraction(TempDirCase):
         members = small_files("alias", 20, 8) + small_files("real", 20, 9)
         self.assert_same(tar_bytes(members), prepare)
 
+    def test_worker_failure_while_the_reader_waits_for_room(self):
+        # A file that cannot replace a directory fails in a worker, while the
+        # members after it hold more content than may be buffered at once.
+        def prepare(dest):
+            os.mkdir(os.path.join(dest, "blocker"))
+        members = [reg("blocker", b"x")]
+        members += [reg(f"big{i:02d}", pattern_bytes(900 << 10, i)) for i in range(40)]
+        proc, _ = self.assert_same(tar_bytes(members), prepare)
+        self.assertEqual(proc.returncode, 1)
+        self.assertIn(b"blocker: is a directory", proc.stderr)
+
     def test_cut_archives_give_the_same_prefix(self):
         data = tar_bytes(small_files("c", 60, 10))
         raw = RawArchive(data)
@@ -205,16 +219,19 @@ class ParallelCreation(TempDirCase):
         self.assertGreater(len(RawArchive(data).members), 480)
 
     def test_archive_inside_its_source(self):
+        # Making the archive changes its directory's time, so that differs
+        # between the runs by when each made it.
         src = self.make_tree()
         for cpus in (ALONE, all_cpus()):
             proc = run_cairn(["-cf", "src/self.tar", "src"], cwd=self.tmp, cpus=cpus)
             with open(os.path.join(src, "self.tar"), "rb") as f:
                 data = f.read()
             os.unlink(os.path.join(src, "self.tar"))
+            got = (proc.returncode, proc.stderr[20:], normalised(data, directory_times=False))
             if cpus == ALONE:
-                first = (proc.returncode, proc.stderr[20:], normalised(data))
+                first = got
             else:
-                self.assertEqual((proc.returncode, proc.stderr[20:], normalised(data)), first)
+                self.assertEqual(got, first)
 
     @unittest.skipUnless(IS_ROOT, "needs root to drop to another user")
     def test_unreadable_file_fails_at_the_same_member(self):

@@ -66,6 +66,9 @@ class ArchiveReader {
   // is recorded, so the next nextMember returns it too.
   Result<Piece> readContent(MutableBytes buf);
 
+  // True when the current member is sparse: its content may hold holes.
+  bool memberIsSparse() const { return expander_.has_value(); }
+
  private:
   // Fills block_ with as many read requests as it takes. False when the
   // input ends before the first byte (recorded as the end of the archive);

@@ -111,4 +111,12 @@ int openBeneath(int dirfd, const char* path, int flags, mode_t mode, bool beneat
   return openBeneathByWalk(dirfd, path, flags, mode);
 }
 
+int openWithoutLinks(int dirfd, const char* path, int flags, bool beneath) {
+  struct open_how how = {};
+  how.flags = static_cast<uint64_t>(flags);
+  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | (beneath ? RESOLVE_BENEATH : 0);
+  long fd = ::syscall(SYS_openat2, dirfd, path, &how, sizeof how);
+  return fd >= 0 ? static_cast<int>(fd) : -errno;
+}
+
 }  // namespace cairn

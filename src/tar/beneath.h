@@ -21,4 +21,9 @@ int openBeneath(int dirfd, const char* path, int flags, mode_t mode, bool beneat
 // or -errno.
 int openBeneathByWalk(int dirfd, const char* path, int flags, mode_t mode);
 
+// openat2 of `path` beneath `dirfd` (only when `beneath`) through no
+// symbolic link at all. Returns the descriptor, or -errno: -ELOOP when a
+// link is on the way, -ENOSYS where the kernel has no openat2.
+int openWithoutLinks(int dirfd, const char* path, int flags, bool beneath);
+
 }  // namespace cairn

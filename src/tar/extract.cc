@@ -5,11 +5,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -20,6 +26,7 @@
 #include "util/error.h"
 #include "util/path.h"
 #include "util/stream.h"
+#include "util/workers.h"
 
 namespace cairn {
 namespace {
@@ -217,52 +224,64 @@ int createFile(Extraction& x, std::string_view name, const MemberPlan& plan) {
   return openRel(x, plan.openPath, kCreate, plan.perm);
 }
 
-// A file member's descriptor where its name is taken: nothing is written
-// through what is there. Returns only with a descriptor.
-int openOverExisting(Extraction& x, std::string_view name, const MemberPlan& plan) {
-  Parent p;
-  openParent(x, plan.openPath, p);
-  if (p.err == EXDEV) refuse(name, kLeadsOut);
-  if (p.err != 0) failRun(sysError("open", plan.target, p.err));
-  const char* base = p.base.c_str();
+// A file member's descriptor where the name `base` in the directory open at
+// `dirFd` is taken: nothing is written through what is there. `name` is the
+// member's, `target` the text that messages show. The member's failure, if
+// any, is returned rather than ending the run, so workers can use it too.
+Result<int> openOverExistingAt(const Extraction& x, int dirFd, const char* base,
+                               std::string_view name, const std::string& target, uint32_t perm) {
   struct stat st;
-  if (::fstatat(p.fd, base, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+  if (::fstatat(dirFd, base, &st, AT_SYMLINK_NOFOLLOW) == 0) {
     bool isInput = x.inputKnown && st.st_dev == x.inputDev && st.st_ino == x.inputIno;
     switch (decideExisting(st.st_mode, st.st_nlink, isInput)) {
       case ExistingAction::kRefuseInput:
-        refuse(name, "it is the archive being read");
+        return failWith(Error::fail(refusalText(name, "it is the archive being read")));
       case ExistingAction::kIsDirectory:
-        failRun(sysError("open", plan.target, EISDIR));
+        return failWith(sysError("open", target, EISDIR));
       case ExistingAction::kTruncate: {
         // Never blocks or takes a terminal should something else be there
         // by now; what was opened is checked before anything is cut.
-        int fd = ::openat(p.fd, base, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        int fd = ::openat(dirFd, base, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
         if (fd >= 0) {
           struct stat now;
           if (::fstat(fd, &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino &&
               decideExisting(now.st_mode, now.st_nlink, false) == ExistingAction::kTruncate) {
-            if (::ftruncate(fd, 0) != 0) failRun(sysError("truncate", plan.target, errno));
+            if (::ftruncate(fd, 0) != 0) {
+              int err = errno;
+              ::close(fd);
+              return failWith(sysError("truncate", target, err));
+            }
             return fd;
           }
           ::close(fd);
         } else if (errno != EACCES && errno != EPERM && errno != ETXTBSY && errno != ELOOP &&
                    errno != ENXIO && errno != EWOULDBLOCK) {
-          failRun(sysError("open", plan.target, errno));
+          return failWith(sysError("open", target, errno));
         }
         break;  // not ours to write: replaced, so other names keep their content
       }
       case ExistingAction::kReplace:
         break;
     }
-    if (::unlinkat(p.fd, base, 0) != 0 && errno != ENOENT) {
-      failRun(sysError("unlink", plan.target, errno));
+    if (::unlinkat(dirFd, base, 0) != 0 && errno != ENOENT) {
+      return failWith(sysError("unlink", target, errno));
     }
   } else if (errno != ENOENT) {
-    failRun(sysError("lstat", plan.target, errno));
+    return failWith(sysError("lstat", target, errno));
   }
-  int fd = ::openat(p.fd, base, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, plan.perm);
-  if (fd < 0) failRun(sysError("open", plan.target, errno));
+  int fd = ::openat(dirFd, base, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, perm);
+  if (fd < 0) return failWith(sysError("open", target, errno));
   return fd;
+}
+
+// openOverExistingAt for the member's own parent. Returns only with a
+// descriptor.
+int openOverExisting(Extraction& x, std::string_view name, const MemberPlan& plan) {
+  Parent p;
+  openParent(x, plan.openPath, p);
+  if (p.err == EXDEV) refuse(name, kLeadsOut);
+  if (p.err != 0) failRun(sysError("open", plan.target, p.err));
+  return checked(openOverExistingAt(x, p.fd, p.base.c_str(), name, plan.target, plan.perm));
 }
 
 // Copies the member's content into `fd`, keeping holes, and closes it.
@@ -377,6 +396,241 @@ void extractLink(Extraction& x, ArchiveReader& reader, const EntryHeader& h, con
   ::close(src);
   if (::close(fd) != 0) failRun(sysError("close", plan.target, errno));
 }
+
+// Worker threads create, fill and close small regular files while the
+// reading thread goes on; everything else stays on the reading thread. What
+// a worker does for a member is what the reading thread would do, in the
+// same directory, so the tree is the one a run alone makes.
+constexpr int64_t kBufferedFileBytes = 1 << 20;  // larger files stay on the reader
+constexpr size_t kBufferedBytes = 16 << 20;      // all buffered content together
+constexpr size_t kParentCache = 16;              // directories kept open for files
+constexpr size_t kBusyPlaces = 4096;             // files handed over between drains
+
+// A directory that small files are made in, opened without passing any
+// symbolic link, shared by the jobs that use it.
+struct ParentDir {
+  explicit ParentDir(int opened) : fd(opened) {}
+  ~ParentDir() { ::close(fd); }
+  ParentDir(const ParentDir&) = delete;
+  ParentDir& operator=(const ParentDir&) = delete;
+  int fd;
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+
+// One small file for a worker: everything it needs, its content included.
+struct FileJob {
+  size_t index = 0;  // the member's place in the archive
+  std::shared_ptr<ParentDir> parent;
+  std::string base;
+  std::string name;    // the member's name, for refusals
+  std::string target;  // as messages show it
+  uint32_t perm = 0;
+  std::unique_ptr<uint8_t[]> data;
+  size_t size = 0;
+};
+
+// Creates (or replaces, or truncates) the job's file and writes its content.
+Error writeFileJob(const Extraction& x, const FileJob& job) {
+  int fd = ::openat(job.parent->fd, job.base.c_str(),
+                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, job.perm);
+  if (fd < 0) {
+    if (errno != EEXIST) return sysError("open", job.target, errno);
+    Result<int> over =
+        openOverExistingAt(x, job.parent->fd, job.base.c_str(), job.name, job.target, job.perm);
+    if (!over) return over.error();
+    fd = *over;
+  }
+  Error e = FdOutputStream(fd, job.target).write(Bytes(job.data.get(), job.size));
+  if (::close(fd) != 0 && e.ok()) e = sysError("close", job.target, errno);
+  return e;
+}
+
+class ParallelFiles {
+ public:
+  // One lane of one thread per worker. All files of one directory go down
+  // the same lane: files made in one directory at once only queue on its
+  // lock in the kernel, while different directories proceed side by side.
+  ParallelFiles(const Extraction& x, int workers) : x_(x), budget_(kBufferedBytes) {
+    for (int i = 0; i < workers; ++i) lanes_.push_back(std::make_unique<WorkerPool>(1));
+  }
+
+  // Waits for every job handed over; then, should one have failed, ends the
+  // run with the failure of the earliest member, the one a run alone would
+  // have stopped at.
+  void drain() {
+    for (auto& lane : lanes_) lane->waitIdle();
+    busy_.clear();
+    if (failed_.load(std::memory_order_acquire)) fatal(firstError_.text());
+  }
+
+  // The run ends at its first failure of a worker, seen between members.
+  void checkFailures() {
+    if (failed_.load(std::memory_order_relaxed)) drain();
+  }
+
+  // Hands member `index` (a regular, not sparse file of at most
+  // kBufferedFileBytes) to a worker. False, with nothing read, when it is
+  // the reading thread's to write: its directory is not reached without
+  // passing a symbolic link, or is not there yet.
+  bool take(size_t index, ArchiveReader& reader, const EntryHeader& h, const MemberPlan& plan) {
+    std::string base;
+    std::shared_ptr<ParentDir> parent = placeOf(plan.openPath, &base);
+    if (!parent) return false;
+    // Two files at one place are written in archive order.
+    auto key = std::make_tuple(parent->dev, parent->ino, base);
+    if (inputPlace_ && key == *inputPlace_) return false;
+    // A drain now and then also bounds what the record of places holds.
+    if (busy_.size() >= kBusyPlaces || !busy_.insert(key).second) {
+      drain();
+      busy_.insert(key);
+    }
+
+    auto size = static_cast<size_t>(h.size);
+    budget_.take(size);
+    auto job = std::make_unique<FileJob>();
+    job->index = index;
+    job->parent = std::move(parent);
+    job->base = std::move(base);
+    job->name = h.name;
+    job->target = plan.target;
+    job->perm = plan.perm;
+    job->data = std::make_unique<uint8_t[]>(size);
+    job->size = size;
+    size_t got = 0;
+    while (got < size) {
+      Result<ArchiveReader::Piece> piece =
+          reader.readContent(MutableBytes(job->data.get() + got, size - got));
+      if (!piece) {
+        // A run alone would have made the file with what came before the
+        // failure; so this one does, once the earlier members are out.
+        drain();
+        job->size = got;
+        checkError(writeFileJob(x_, *job));
+        failRun(piece.error());
+      }
+      got += static_cast<size_t>(piece->size);
+    }
+    WorkerPool& lane = *lanes_[(job->parent->ino ^ job->parent->dev) % lanes_.size()];
+    FileJob* raw = job.release();
+    lane.submit([this, raw] {
+      std::unique_ptr<FileJob> owned(raw);
+      Error e = writeFileJob(x_, *owned);
+      size_t n = owned->size;
+      owned->data.reset();
+      budget_.give(n);
+      if (e.failed()) record(owned->index, std::move(e));
+    });
+    return true;
+  }
+
+  // The archive being read lies at (dev, ino, base) of a directory: a file
+  // member there is refused by the reading thread, so nothing after it is
+  // made, as in a run alone.
+  void setInputPlace(dev_t dev, ino_t ino, std::string base) {
+    inputPlace_ = std::make_tuple(dev, ino, std::move(base));
+  }
+
+  // Before the reading thread makes directory member `plan`: waits for the
+  // files handed over unless the directory's place is reached without any
+  // link and no file is being written there.
+  void beforeDirectory(const MemberPlan& plan) {
+    std::string base;
+    std::shared_ptr<ParentDir> parent =
+        plan.openPath == "." ? nullptr : placeOf(plan.openPath, &base);
+    if (!parent || busy_.count(std::make_tuple(parent->dev, parent->ino, base)) != 0) drain();
+  }
+
+ private:
+  // The directory holding `rel` and, in *base, its last name.
+  std::shared_ptr<ParentDir> placeOf(const std::string& rel, std::string* base) {
+    size_t slash = rel.rfind('/');
+    *base = slash == std::string::npos ? rel : rel.substr(slash + 1);
+    return parentOf(slash == std::string::npos ? std::string(1, '.') : rel.substr(0, slash));
+  }
+
+  void record(size_t index, Error e) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (index < firstIndex_) {
+      firstIndex_ = index;
+      firstError_ = std::move(e);
+    }
+    failed_.store(true, std::memory_order_release);
+  }
+
+  // The directory `dir` (relative to the root) opened without passing any
+  // symbolic link, or nullptr. Directories are never removed by a run, so
+  // one opened stays the directory of that path.
+  std::shared_ptr<ParentDir> parentOf(const std::string& dir) {
+    for (auto it = cache_.begin(); it != cache_.end(); ++it) {
+      if (it->first == dir) {
+        if (it != cache_.begin()) std::rotate(cache_.begin(), it, it + 1);
+        return cache_.front().second;
+      }
+    }
+    int fd = openWithoutLinks(AT_FDCWD, dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, x_.beneath);
+    if (fd < 0) return nullptr;
+    auto parent = std::make_shared<ParentDir>(fd);
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return nullptr;
+    parent->dev = st.st_dev;
+    parent->ino = st.st_ino;
+    if (cache_.size() == kParentCache) cache_.pop_back();
+    cache_.emplace(cache_.begin(), dir, parent);
+    return parent;
+  }
+
+  const Extraction& x_;
+  std::vector<std::unique_ptr<WorkerPool>> lanes_;
+  ByteBudget budget_;
+  std::mutex mu_;
+  std::atomic<bool> failed_{false};
+  size_t firstIndex_ = SIZE_MAX;
+  Error firstError_;
+  // Where files are being written: (directory, name).
+  std::set<std::tuple<dev_t, ino_t, std::string>> busy_;
+  std::vector<std::pair<std::string, std::shared_ptr<ParentDir>>> cache_;
+  std::optional<std::tuple<dev_t, ino_t, std::string>> inputPlace_;
+};
+
+// Where the input lies in the file system, if anywhere. Workers may write
+// files only when that place is known: a member there must be refused before
+// any later member is made. Sets *known to false where it is not (another
+// name of the same file, a path that no longer leads to it).
+std::optional<std::tuple<dev_t, ino_t, std::string>> inputPlace(int fd, const struct stat& st,
+                                                                bool* known) {
+  *known = true;
+  char link[64];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  std::string path(4096, '\0');
+  ssize_t n = ::readlink(link, path.data(), path.size());
+  if (n <= 0 || static_cast<size_t>(n) == path.size()) {
+    *known = false;
+    return std::nullopt;
+  }
+  path.resize(static_cast<size_t>(n));
+  if (path.front() != '/') return std::nullopt;  // a pipe or socket: no name to reach
+  size_t slash = path.rfind('/');
+  std::string dir = slash == 0 ? std::string(1, '/') : path.substr(0, slash);
+  std::string base = path.substr(slash + 1);
+  int dirFd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  struct stat d;
+  struct stat here;
+  bool found = dirFd >= 0 && ::fstat(dirFd, &d) == 0 &&
+               ::fstatat(dirFd, base.c_str(), &here, AT_SYMLINK_NOFOLLOW) == 0 &&
+               here.st_dev == st.st_dev && here.st_ino == st.st_ino && st.st_nlink == 1;
+  if (dirFd >= 0) ::close(dirFd);
+  if (!found) {
+    *known = false;
+    return std::nullopt;
+  }
+  return std::make_tuple(d.st_dev, d.st_ino, std::move(base));
+}
+
+// Runs before a failure of the reading thread ends the process: the work
+// handed over for earlier members finishes first, and the earliest failure
+// among it is the one reported.
+void drainBeforeExit(void* files) { static_cast<ParallelFiles*>(files)->drain(); }
 
 std::string extractionRoot() {
   struct stat dot;
@@ -502,19 +756,41 @@ void untarDir(const std::string& archive) {
   x.cleanRoot = cleanPath(extractionRoot());
   x.beneath = x.cleanRoot != "/";
   struct stat st;
-  if (::fstat(fd, &st) == 0) {
-    x.inputKnown = true;
-    x.inputDev = st.st_dev;
-    x.inputIno = st.st_ino;
-  }
+  if (::fstat(fd, &st) != 0) failRun(sysError("stat", inputName, errno));
+  x.inputKnown = true;
+  x.inputDev = st.st_dev;
+  x.inputIno = st.st_ino;
   x.umask = ::umask(0);
   ::umask(x.umask);
   auto buf = std::make_unique<uint8_t[]>(kCopyChunk);
+  // Workers beside the reading thread, when the process may use more CPUs.
+  std::unique_ptr<ParallelFiles> files;
+  bool placeKnown = false;
+  auto place = inputPlace(fd, st, &placeKnown);
+  if (int workers = workerCount(); workers > 0 && placeKnown) {
+    files = std::make_unique<ParallelFiles>(x, workers);
+    if (place) files->setInputPlace(std::get<0>(*place), std::get<1>(*place), std::get<2>(*place));
+    setBeforeExit(drainBeforeExit, files.get());
+  }
 
-  for (;;) {
+  for (size_t index = 0;; ++index) {
     std::optional<EntryHeader> h = checked(reader.nextMember());
     if (!h) break;
     MemberPlan plan = planMember(*h, x.cleanRoot);
+    if (files) {
+      files->checkFailures();
+      if (plan.action == MemberPlan::Action::kFile && h->size <= kBufferedFileBytes &&
+          !reader.memberIsSparse() && files->take(index, reader, *h, plan)) {
+        continue;
+      }
+      // Everything else but directories waits for the files handed over:
+      // they may be its parents, its name, or the source of a hard link.
+      if (plan.action == MemberPlan::Action::kDirectory) {
+        files->beforeDirectory(plan);
+      } else {
+        files->drain();
+      }
+    }
     switch (plan.action) {
       case MemberPlan::Action::kRefuse:
         fatal(plan.refusal);
@@ -528,6 +804,10 @@ void untarDir(const std::string& archive) {
         extractLink(x, reader, *h, plan, buf.get());
         break;
     }
+  }
+  if (files) {
+    files->drain();
+    setBeforeExit(nullptr, nullptr);
   }
   applyLaterModes(x);
   if (opened) ::close(fd);
