@@ -3,7 +3,7 @@
 # of 50,000 small files and on one 2 GiB file, and the extraction of a sparse
 # 4 GiB file holding 64 MiB of data. Measures time, peak memory and system
 # calls.
-# Usage: bench/bench.sh [create|extract|sparse|scaling|cold|all]   (default all; trees and
+# Usage: bench/bench.sh [create|extract|sparse|scaling|cold|workloads|all]   (default all; trees and
 #        results go to bench/work/)
 # Env:   RUNS (default 10) timed runs per command; WARMUP (default 2);
 #        REV, a commit to build from a clean copy instead of the working tree.
@@ -18,9 +18,9 @@ runs=${RUNS:-10}
 warmup=${WARMUP:-2}
 part=${1:-all}
 case $part in
-  create | extract | sparse | scaling | cold | all) ;;
+  create | extract | sparse | scaling | cold | workloads | all) ;;
   *)
-    echo "usage: $0 [create|extract|sparse|scaling|cold|all]" >&2
+    echo "usage: $0 [create|extract|sparse|scaling|cold|workloads|all]" >&2
     exit 2
     ;;
 esac
@@ -335,18 +335,54 @@ run_cold() {
     "tar -cf $t_small -C / $rel/small"
 }
 
+# Both directions on the medium-file and the deep trees, and the peak
+# resident size of every run of cairn there.
+run_workloads() {
+  local out=$results/workloads
+  rm -rf "$out"
+  mkdir -p "$out"
+  local tree args=()
+  for tree in medium deep; do
+    tar -cf "$work/x-$tree.tar" -C / "$rel/$tree"
+    args+=(--prepare "$(prep "$work/c-$tree.tar")" -n "create-cairn-$tree"
+      "$cairn -cf $work/c-$tree.tar $work/$tree"
+      --prepare "$(prep "$work/t-$tree.tar")" -n "create-gnutar-$tree"
+      "tar -cf $work/t-$tree.tar -C / $rel/$tree"
+      --prepare "$(fresh "$x_dest_c")" -n "extract-cairn-$tree"
+      "env -C $x_dest_c $cairn -xf $work/x-$tree.tar"
+      --prepare "$(fresh "$x_dest_t")" -n "extract-gnutar-$tree"
+      "tar -xf $work/x-$tree.tar -C $x_dest_t")
+  done
+  echo "== workloads: timing (hyperfine, warmup $warmup, $runs runs)"
+  hyperfine -N --warmup "$warmup" --runs "$runs" --export-json "$out/time.json" "${args[@]}"
+  echo "== workloads: peak memory of cairn (KiB, 3 runs each)"
+  for tree in medium deep; do
+    for _ in 1 2 3; do
+      rm -f "$work/c-$tree.tar"
+      /usr/bin/time -a -o "$out/mem-create-$tree.txt" -f %M "$cairn" -cf "$work/c-$tree.tar" \
+        "$work/$tree"
+      extract_with cairn "$work/x-$tree.tar" "$x_dest_c" \
+        /usr/bin/time -a -o "$out/mem-extract-$tree.txt" -f %M
+    done
+  done
+  cat "$out"/mem-*.txt | sort -n | tail -1 | sed 's/^/largest peak (KiB): /'
+  rm -rf "$x_dest_c" "$x_dest_t" "$work"/[ctx]-{medium,deep}.tar
+}
+
 case $part in
   create) run_create ;;
   extract) run_extract ;;
   sparse) run_sparse ;;
   scaling) run_scaling ;;
   cold) run_cold ;;
+  workloads) run_workloads ;;
   all)
     run_create
     run_extract
     run_sparse
     run_scaling
     run_cold
+    run_workloads
     ;;
 esac
 

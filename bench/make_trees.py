@@ -7,6 +7,8 @@ big/:   one 2 GiB file of real (non-sparse) random data.
 sparse/: one 4 GiB file holding 64 MiB of random data, in 64 chunks of
         1 MiB, one at a random 4 KiB-aligned place in each 64 MiB stretch;
         the rest is holes, and the file ends in one.
+medium/: 400 files of 64 KiB to 2 MiB (random sizes and bytes) in 4 directories.
+deep/:  a chain of 400 nested directories, each holding 5 files of 0 to 8 KiB.
 empty/: an empty directory.
 A tree counts as complete when its marker file beside it exists."""
 
@@ -81,12 +83,47 @@ def make_sparse(work):
     open(marker, "w").close()
 
 
+def make_medium(work):
+    root = os.path.join(work, "medium")
+    marker = root + ".done"
+    if os.path.exists(marker):
+        return
+    shutil.rmtree(root, ignore_errors=True)
+    rng = random.Random(SEED + 2)
+    for d in range(4):
+        dpath = os.path.join(root, f"d{d}")
+        os.makedirs(dpath)
+        for f in range(100):
+            with open(os.path.join(dpath, f"f{f:03d}"), "wb") as out:
+                out.write(rng.randbytes(rng.randint(64 << 10, 2 << 20)))
+    open(marker, "w").close()
+
+
+def make_deep(work):
+    root = os.path.join(work, "deep")
+    marker = root + ".done"
+    if os.path.exists(marker):
+        return
+    shutil.rmtree(root, ignore_errors=True)
+    rng = random.Random(SEED + 3)
+    path = root
+    for level in range(400):
+        path = os.path.join(path, f"l{level}")
+        os.makedirs(path)
+        for f in range(5):
+            with open(os.path.join(path, f"f{f}"), "wb") as out:
+                out.write(rng.randbytes(rng.randint(0, MAX_SIZE)))
+    open(marker, "w").close()
+
+
 def main():
     work = sys.argv[1]
     os.makedirs(work, exist_ok=True)
     make_small(work)
     make_big(work)
     make_sparse(work)
+    make_medium(work)
+    make_deep(work)
     os.makedirs(os.path.join(work, "empty"), exist_ok=True)
 
 

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Prints the benchmark figures and the ratios against the targets from the
 files bench.sh leaves in its results directory: one section for each part
-that ran (create/, extract/, sparse/)."""
+that ran (create/, extract/, sparse/, scaling/, cold/, workloads/)."""
 
 import json
 import os
@@ -13,7 +13,8 @@ CREATE_TARGETS = {"small": 0.9, "big": 0.8}
 EXTRACT_TARGETS = {"small": 0.85, "big": 0.6}
 SPARSE_TARGET = 1.0
 SPARSE_DU_TOLERANCE = 0.10
-MEMORY_LIMIT_KIB = 4096
+# With worker threads the bound is 64 MiB (one CPU: still about 4 MiB).
+MEMORY_LIMIT_KIB = 65536
 
 
 def times(results):
@@ -166,10 +167,47 @@ def sparse_section(results):
     calls_table(results, "-sparse", 1, "file", minimum=10)
 
 
+def ratio_section(results, title, pairs):
+    """Each command's mean and median, and its ratio to the GNU tar command
+    `pairs` names for it (None: no ratio)."""
+    t = times(results)
+    print(title)
+    print("| command | mean (s) | median (s) | ratio to GNU tar (mean) |")
+    print("|---|---|---|---|")
+    for name, r in t.items():
+        ref = pairs(name)
+        ratio = f"{r['mean'] / t[ref]['mean']:.3f}" if ref in t and ref != name else ""
+        print(f"| {name} | {r['mean']:.3f} ± {r['stddev']:.3f} | {r['median']:.3f} | {ratio} |")
+
+
+def scaling_section(results):
+    ratio_section(results, "Scaling over CPUs, small-file tree (taskset -c LIST)",
+                  lambda n: n.split("-cpus-")[0] + "-gnutar" if "-cpus-" in n else None)
+
+
+def cold_section(results):
+    ratio_section(results, "Creation with the page cache dropped before each run",
+                  lambda n: n.replace("cairn", "gnutar"))
+
+
+def workloads_section(results):
+    ratio_section(results, "Medium-file and deep trees",
+                  lambda n: n.replace("cairn", "gnutar"))
+    peaks = []
+    for name in sorted(os.listdir(results)):
+        if name.startswith("mem-"):
+            with open(os.path.join(results, name)) as f:
+                peaks += [int(line) for line in f if line.strip().isdigit()]
+    if peaks:
+        verdict = "met" if max(peaks) <= MEMORY_LIMIT_KIB else "MISSED"
+        print(f"largest peak resident size of cairn: {max(peaks)} KiB (bound 64 MiB: {verdict})")
+
+
 def main():
     results = sys.argv[1]
     sections = (("create", create_section), ("extract", extract_section),
-                ("sparse", sparse_section))
+                ("sparse", sparse_section), ("scaling", scaling_section),
+                ("cold", cold_section), ("workloads", workloads_section))
     first = True
     for name, section in sections:
         path = os.path.join(results, name)
