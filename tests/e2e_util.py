@@ -49,10 +49,6 @@ def binary_for_unprivileged():
     return _shared_binary
 
 
-# The old name, for callers not yet moved to the public one.
-_binary_for_unprivileged = binary_for_unprivileged
-
-
 def unprivileged_prefix():
     """Command prefix that drops to an unprivileged user when running as root."""
     if not IS_ROOT:
