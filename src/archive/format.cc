@@ -21,10 +21,10 @@ void putOctalDigits(uint8_t* p, size_t digits, uint32_t v) {
 }  // namespace
 
 void storeChecksum(uint8_t* block) {
+  // Two spans around the checksum field, so the loops vectorize.
   uint32_t sum = kChksum.width * ' ';
-  for (size_t i = 0; i < kBlockSize; ++i) {
-    if (i < kChksum.offset || i >= kChksum.offset + kChksum.width) sum += block[i];
-  }
+  for (size_t i = 0; i < kChksum.offset; ++i) sum += block[i];
+  for (size_t i = kChksum.offset + kChksum.width; i < kBlockSize; ++i) sum += block[i];
   putOctalDigits(block + kChksum.offset, 6, sum);
   block[kChksum.offset + 6] = 0;
   block[kChksum.offset + 7] = ' ';
