@@ -54,6 +54,7 @@ def tar_bytes(members):
     out = io.BytesIO()
     with tarfile.open(fileobj=out, mode="w", format=tarfile.GNU_FORMAT) as tf:
         for fields, content in members:
+            fields = dict(fields)
             info = tarfile.TarInfo(fields.pop("name"))
             for k, v in fields.items():
                 setattr(info, k, v)
@@ -80,6 +81,10 @@ def hardlink(name, target):
 def small_files(prefix, count, seed):
     return [reg(f"{prefix}/f{i:04d}", pattern_bytes((i * 797 + seed) % 9000, seed + i))
             for i in range(count)]
+
+
+# Enough small files first that the workers are at work for what follows.
+WARM_UP = small_files("warm", 40, 99)
 
 
 class ParallelExtraction(TempDirCase):
@@ -140,7 +145,8 @@ class ParallelExtraction(TempDirCase):
         }
         for name, members in cases.items():
             with self.subTest(name):
-                self.assert_same(tar_bytes(members), case=name)
+                # Workers start once small files are most of what came so far.
+                self.assert_same(tar_bytes(WARM_UP + members), case=name)
 
     def test_links_and_files_already_there(self):
         def prepare(dest):
@@ -157,7 +163,7 @@ class ParallelExtraction(TempDirCase):
         # members after it hold more content than may be buffered at once.
         def prepare(dest):
             os.mkdir(os.path.join(dest, "blocker"))
-        members = [reg("blocker", b"x")]
+        members = WARM_UP + [reg("blocker", b"x")]
         members += [reg(f"big{i:02d}", pattern_bytes(900 << 10, i)) for i in range(40)]
         proc, _ = self.assert_same(tar_bytes(members), prepare)
         self.assertEqual(proc.returncode, 1)

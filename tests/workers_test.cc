@@ -20,10 +20,11 @@ TEST(WorkerCount, OneCpuMeansNoWorkers) {
   CPU_ZERO(&one);
   CPU_SET(cpu, &one);
   ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
-  EXPECT_EQ(workerCount(), 0);
+  EXPECT_EQ(workerCount(8), 0);
   ASSERT_EQ(::sched_setaffinity(0, sizeof saved, &saved), 0);
   int cpus = CPU_COUNT(&saved);
-  EXPECT_EQ(workerCount(), cpus <= 1 ? 0 : std::min(cpus - 1, kMaxWorkers));
+  EXPECT_EQ(workerCount(8), cpus <= 1 ? 0 : std::min(cpus - 1, 8));
+  EXPECT_EQ(workerCount(1), cpus <= 1 ? 0 : 1);
 }
 
 TEST(WorkerPool, WaitIdleWaitsForEveryJob) {

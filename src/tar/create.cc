@@ -44,6 +44,7 @@ constexpr int kStatusAttempts = 3;
 struct Listing {
   std::vector<char> bytes;
   size_t next = 0;
+  size_t files = 0;  // entries listed as regular files
 };
 
 // Worker threads open and read small regular files a little ahead of the
@@ -54,12 +55,21 @@ constexpr size_t kAheadFiles = 256;
 constexpr size_t kAheadBytes = 16 << 20;
 constexpr int64_t kAheadFileBytes = 256 << 10;
 constexpr size_t kAheadBatch = 8;
+// A directory of fewer files is read at each file's turn: handing a few
+// files over costs more than reading them.
+constexpr size_t kAheadMinFiles = 16;
+// Past three workers the walk, which writes the archive, is the limit, and
+// more workers only add to the handing over (bench/README.md, scaling).
+constexpr int kReadAheadWorkers = 3;
 
-// One regular file read ahead of its turn. The worker fills it; the walk
-// looks at it only once `done` is set.
+// One regular file read ahead of its turn. Whoever moves `state` from
+// kQueued first does it: a worker reads it ahead, or the walk, when its turn
+// comes before any worker got to it, takes it back and reads it at its turn.
+// The walk looks at what a worker read only once the state is kDone.
+enum PrefetchState : int { kQueued, kReading, kDone, kTakenBack };
 struct Prefetch {
   size_t offset = 0;  // the entry's place in its level's listing
-  std::atomic<bool> done{false};
+  std::atomic<int> state{kQueued};
   bool whole = false;  // a regular file, not the archive, read to its size
   struct stat st {};
   std::unique_ptr<uint8_t[]> data;
@@ -80,7 +90,9 @@ struct Level {
   // listing the next candidate starts.
   // (A vector and the index of its first live entry: a deque's move may
   // throw, so levels could not move inside their own vector.)
-  std::vector<std::unique_ptr<Prefetch>> ahead;
+  // Shared with the worker's job, which may still hold one the walk took
+  // back.
+  std::vector<std::shared_ptr<Prefetch>> ahead;
   size_t aheadFirst = 0;
   size_t aheadNext = 0;
 };
@@ -88,7 +100,17 @@ struct Level {
 // What the walk shares across its levels.
 struct Walk {
   ArchiveWriter* writer;
-  ReadAhead* readAhead = nullptr;  // none when the tool works alone
+  // The workers, started at the first directory worth reading ahead in, so
+  // a run that never needs them never starts them; none when the tool works
+  // alone (readAheadWorkers 0).
+  int readAheadWorkers = 0;
+  std::unique_ptr<ReadAhead> readAhead;
+  // Files archived at their turn, and how many of them were small enough to
+  // read ahead: the workers start only once small files are most of what
+  // the tree holds. Threads beside it slow the walk's own system calls
+  // measurably, which only many small files repay.
+  size_t filesAtTurn = 0;
+  size_t smallFilesAtTurn = 0;
   dev_t archiveDev = 0;
   ino_t archiveIno = 0;
   std::string top;   // the source as typed
@@ -138,6 +160,7 @@ Listing listDirectory(Walk& w, int fd) {
       if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
       size_t len = std::strlen(name);
       l.bytes.push_back(static_cast<char>(d->d_type));
+      if (d->d_type == DT_REG) ++l.files;
       l.bytes.insert(l.bytes.end(), name, name + len + 1);
     }
   }
@@ -188,6 +211,10 @@ void copyContent(Walk& w, int fd, int64_t size) {
 // opened, or -1 when only its status was taken (links, devices, FIFOs).
 void archiveNonDirectory(Walk& w, int dirFd, const char* name, int fd, const struct stat& st) {
   if (isArchive(w, st)) return;  // the archive being written: left out
+  if (S_ISREG(st.st_mode)) {
+    ++w.filesAtTurn;
+    if (st.st_size <= kAheadFileBytes) ++w.smallFilesAtTurn;
+  }
   EntryHeader h = headerFromStat(st);
   h.name = memberName(w.path);
   switch (st.st_mode & S_IFMT) {
@@ -271,6 +298,8 @@ void archiveEntry(Walk& w, unsigned char listedType, const char* name) {
 // its turn would, and keeps it only when it is a regular file read whole.
 void readFileAhead(ReadAhead& ra, int dirFd, const char* name, dev_t archiveDev, ino_t archiveIno,
                    Prefetch& p) {
+  int queued = kQueued;
+  if (!p.state.compare_exchange_strong(queued, kReading, std::memory_order_acquire)) return;
   int fd = ::openat(dirFd, name, kOpenFileFlags);
   if (fd >= 0) {
     struct stat& st = p.st;
@@ -297,8 +326,8 @@ void readFileAhead(ReadAhead& ra, int dirFd, const char* name, dev_t archiveDev,
     }
     ::close(fd);
   }
-  p.done.store(true, std::memory_order_release);
-  p.done.notify_one();
+  p.state.store(kDone, std::memory_order_release);
+  p.state.notify_one();
 }
 
 // Hands the next regular files of `level` to the workers, up to the window.
@@ -307,6 +336,11 @@ void scheduleReadAhead(Walk& w, Level& level) {
   if (level.aheadNext < level.listing.next) level.aheadNext = level.listing.next;
   // Refilled in bulk once half the window is taken, and handed over a few
   // files to a job, so workers and walk meet on the pool's lock seldom.
+  if (level.listing.files < kAheadMinFiles) return;
+  if (!w.readAhead &&
+      (w.smallFilesAtTurn < kAheadMinFiles || 2 * w.smallFilesAtTurn < w.filesAtTurn)) {
+    return;
+  }
   size_t live = level.ahead.size() - level.aheadFirst;
   if (live > kAheadFiles / 2 || level.aheadNext == bytes.size()) return;
   if (level.aheadFirst > 0) {
@@ -314,15 +348,16 @@ void scheduleReadAhead(Walk& w, Level& level) {
                       level.ahead.begin() + static_cast<ptrdiff_t>(level.aheadFirst));
     level.aheadFirst = 0;
   }
-  ReadAhead* ra = w.readAhead;
+  if (!w.readAhead) w.readAhead = std::make_unique<ReadAhead>(w.readAheadWorkers);
+  ReadAhead* ra = w.readAhead.get();
   int dirFd = level.fd;
   dev_t dev = w.archiveDev;
   ino_t ino = w.archiveIno;
-  std::vector<std::pair<const char*, Prefetch*>> batch;
+  std::vector<std::pair<const char*, std::shared_ptr<Prefetch>>> batch;
   auto submit = [&] {
     if (batch.empty()) return;
     ra->pool.submit([=, files = std::move(batch)] {
-      for (auto [name, p] : files) readFileAhead(*ra, dirFd, name, dev, ino, *p);
+      for (const auto& [name, p] : files) readFileAhead(*ra, dirFd, name, dev, ino, *p);
     });
     batch.clear();
   };
@@ -332,9 +367,9 @@ void scheduleReadAhead(Walk& w, Level& level) {
     const char* name = bytes.data() + offset + 1;
     level.aheadNext += std::strlen(name) + 2;
     if (type != DT_REG) continue;
-    auto p = std::make_unique<Prefetch>();
+    auto p = std::make_shared<Prefetch>();
     p->offset = offset;
-    batch.emplace_back(name, p.get());
+    batch.emplace_back(name, p);
     level.ahead.push_back(std::move(p));
     if (batch.size() == kAheadBatch) submit();
   }
@@ -348,8 +383,15 @@ bool takeReadAhead(Walk& w, size_t offset, const char* name) {
   if (level.aheadFirst == level.ahead.size() || level.ahead[level.aheadFirst]->offset != offset) {
     return false;
   }
-  std::unique_ptr<Prefetch> p = std::move(level.ahead[level.aheadFirst++]);
-  p->done.wait(false, std::memory_order_acquire);
+  std::shared_ptr<Prefetch> p = std::move(level.ahead[level.aheadFirst++]);
+  int queued = kQueued;
+  if (p->state.compare_exchange_strong(queued, kTakenBack, std::memory_order_acquire)) {
+    return false;  // no worker got to it: read at its turn, without waiting
+  }
+  for (int now = p->state.load(std::memory_order_acquire); now != kDone;
+       now = p->state.load(std::memory_order_acquire)) {
+    p->state.wait(now, std::memory_order_acquire);
+  }
   if (!p->whole) return false;
   setEntryPath(w, w.levels.size() - 1, name, false);
   EntryHeader h = headerFromStat(p->st);
@@ -393,12 +435,12 @@ void walkTar(Walk& w) {
     }
     // The name stays valid while levels are added: the listing's bytes do
     // not move when its level does.
-    if (w.readAhead != nullptr) scheduleReadAhead(w, w.levels.back());
+    if (w.readAheadWorkers > 0) scheduleReadAhead(w, w.levels.back());
     auto type = static_cast<unsigned char>(l.bytes[l.next]);
     const char* name = l.bytes.data() + l.next + 1;
     size_t offset = l.next;
     l.next += std::strlen(name) + 2;
-    if (w.readAhead != nullptr && takeReadAhead(w, offset, name)) continue;
+    if (w.readAhead && takeReadAhead(w, offset, name)) continue;
     archiveEntry(w, type, name);
   }
 }
@@ -528,9 +570,7 @@ void tarDir(const std::string& archive, const std::string& source) {
   walk->archiveIno = st.st_ino;
 
   // Workers beside the walk, when the process may use more than one CPU.
-  std::unique_ptr<ReadAhead> readAhead;
-  if (int workers = workerCount(); workers > 0) readAhead = std::make_unique<ReadAhead>(workers);
-  walk->readAhead = readAhead.get();
+  walk->readAheadWorkers = workerCount(kReadAheadWorkers);
 
   walkTar(*walk);
 

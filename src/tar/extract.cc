@@ -401,10 +401,13 @@ void extractLink(Extraction& x, ArchiveReader& reader, const EntryHeader& h, con
 // reading thread goes on; everything else stays on the reading thread. What
 // a worker does for a member is what the reading thread would do, in the
 // same directory, so the tree is the one a run alone makes.
-constexpr int64_t kBufferedFileBytes = 1 << 20;  // larger files stay on the reader
-constexpr size_t kBufferedBytes = 16 << 20;      // all buffered content together
-constexpr size_t kParentCache = 16;              // directories kept open for files
-constexpr size_t kBusyPlaces = 4096;             // files handed over between drains
+constexpr int64_t kBufferedFileBytes = 256 << 10;  // larger files stay on the reader
+constexpr size_t kFilesBeforeWorkers = 16;         // small files seen before workers start
+constexpr size_t kBufferedBytes = 16 << 20;        // all buffered content together
+constexpr size_t kParentCache = 16;                // directories kept open for files
+constexpr size_t kBusyPlaces = 4096;               // files handed over between drains
+// Past seven workers the reading thread is the limit (bench/README.md).
+constexpr int kFileWorkers = 7;
 
 // A directory that small files are made in, opened without passing any
 // symbolic link, shared by the jobs that use it.
@@ -416,6 +419,7 @@ struct ParentDir {
   int fd;
   dev_t dev = 0;
   ino_t ino = 0;
+  size_t lane = 0;  // the worker its files go to
 };
 
 // One small file for a worker: everything it needs, its content included.
@@ -448,9 +452,9 @@ Error writeFileJob(const Extraction& x, const FileJob& job) {
 
 class ParallelFiles {
  public:
-  // One lane of one thread per worker. All files of one directory go down
-  // the same lane: files made in one directory at once only queue on its
-  // lock in the kernel, while different directories proceed side by side.
+  // One lane of one thread per worker. The files of one directory go down
+  // one lane: files made in one directory at once only queue on its lock in
+  // the kernel, while different directories proceed side by side.
   ParallelFiles(const Extraction& x, int workers) : x_(x), budget_(kBufferedBytes) {
     for (int i = 0; i < workers; ++i) lanes_.push_back(std::make_unique<WorkerPool>(1));
   }
@@ -511,7 +515,7 @@ class ParallelFiles {
       }
       got += static_cast<size_t>(piece->size);
     }
-    WorkerPool& lane = *lanes_[(job->parent->ino ^ job->parent->dev) % lanes_.size()];
+    WorkerPool& lane = *lanes_[job->parent->lane];
     FileJob* raw = job.release();
     lane.submit([this, raw] {
       std::unique_ptr<FileJob> owned(raw);
@@ -575,6 +579,9 @@ class ParallelFiles {
     if (::fstat(fd, &st) != 0) return nullptr;
     parent->dev = st.st_dev;
     parent->ino = st.st_ino;
+    // Directories take the lanes in turn, so consecutive ones, as archives
+    // hold them, are written side by side.
+    parent->lane = nextLane_++ % lanes_.size();
     if (cache_.size() == kParentCache) cache_.pop_back();
     cache_.emplace(cache_.begin(), dir, parent);
     return parent;
@@ -591,6 +598,7 @@ class ParallelFiles {
   std::set<std::tuple<dev_t, ino_t, std::string>> busy_;
   std::vector<std::pair<std::string, std::shared_ptr<ParentDir>>> cache_;
   std::optional<std::tuple<dev_t, ino_t, std::string>> inputPlace_;
+  size_t nextLane_ = 0;
 };
 
 // Where the input lies in the file system, if anywhere. Workers may write
@@ -764,23 +772,36 @@ void untarDir(const std::string& archive) {
   ::umask(x.umask);
   auto buf = std::make_unique<uint8_t[]>(kCopyChunk);
   // Workers beside the reading thread, when the process may use more CPUs.
+  // They start only once small files are most of the archive's files so
+  // far: threads beside the reading one slow its own system calls
+  // measurably, which only many small files repay.
   std::unique_ptr<ParallelFiles> files;
   bool placeKnown = false;
   auto place = inputPlace(fd, st, &placeKnown);
-  if (int workers = workerCount(); workers > 0 && placeKnown) {
-    files = std::make_unique<ParallelFiles>(x, workers);
-    if (place) files->setInputPlace(std::get<0>(*place), std::get<1>(*place), std::get<2>(*place));
-    setBeforeExit(drainBeforeExit, files.get());
-  }
+  int workers = placeKnown ? workerCount(kFileWorkers) : 0;
+  size_t fileMembers = 0;
+  size_t smallFileMembers = 0;
 
   for (size_t index = 0;; ++index) {
     std::optional<EntryHeader> h = checked(reader.nextMember());
     if (!h) break;
     MemberPlan plan = planMember(*h, x.cleanRoot);
+    bool small = plan.action == MemberPlan::Action::kFile && h->size <= kBufferedFileBytes &&
+                 !reader.memberIsSparse();
+    if (plan.action == MemberPlan::Action::kFile) {
+      ++fileMembers;
+      if (small) ++smallFileMembers;
+    }
+    if (!files && workers > 0 && smallFileMembers >= kFilesBeforeWorkers &&
+        2 * smallFileMembers >= fileMembers) {
+      files = std::make_unique<ParallelFiles>(x, workers);
+      if (place)
+        files->setInputPlace(std::get<0>(*place), std::get<1>(*place), std::get<2>(*place));
+      setBeforeExit(drainBeforeExit, files.get());
+    }
     if (files) {
       files->checkFailures();
-      if (plan.action == MemberPlan::Action::kFile && h->size <= kBufferedFileBytes &&
-          !reader.memberIsSparse() && files->take(index, reader, *h, plan)) {
+      if (small && files->take(index, reader, *h, plan)) {
         continue;
       }
       // Everything else but directories waits for the files handed over:

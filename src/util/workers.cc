@@ -4,13 +4,13 @@
 
 namespace cairn {
 
-int workerCount() {
+int workerCount(int most) {
   cpu_set_t set;
   CPU_ZERO(&set);
   if (::sched_getaffinity(0, sizeof set, &set) != 0) return 0;
   int cpus = CPU_COUNT(&set);
   if (cpus <= 1) return 0;
-  return cpus - 1 < kMaxWorkers ? cpus - 1 : kMaxWorkers;
+  return cpus - 1 < most ? cpus - 1 : most;
 }
 
 WorkerPool::WorkerPool(int threads) {

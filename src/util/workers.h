@@ -14,10 +14,9 @@
 namespace cairn {
 
 // Worker threads to run beside the main one: one per CPU the process may
-// run on (its affinity mask) but the main thread's, at most kMaxWorkers;
-// 0 on one CPU, where the tool works alone.
-inline constexpr int kMaxWorkers = 8;
-int workerCount();
+// run on (its affinity mask) but the main thread's, at most `most`; 0 on one
+// CPU, where the tool works alone.
+int workerCount(int most);
 
 // Runs submitted jobs on `threads` threads, in submission order per thread
 // but in no order between threads. The destructor waits for every job.
