@@ -75,7 +75,7 @@ def memory_table(results, trees):
         g = peak_kib(results, "gnutar", tree)
         print(f"{tree:<7} {mem[tree][0]:5d}-{mem[tree][1]:<5d} {g[0]:5d}-{g[1]:<5d}")
     under = all(v[1] < MEMORY_LIMIT_KIB for v in mem.values())
-    print(f"cairn under 4 MiB: {'met' if under else 'MISSED'}")
+    print(f"cairn under {MEMORY_LIMIT_KIB // 1024} MiB: {'met' if under else 'MISSED'}")
     return mem
 
 
