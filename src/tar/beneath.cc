@@ -18,6 +18,8 @@ namespace {
 
 // As many links as the kernel follows in one lookup.
 constexpr int kMaxLinks = 40;
+// Lookups retried when a concurrent rename made the kernel unsure.
+constexpr int kRaceAttempts = 8;
 
 // Puts the components of `path` in front of `parts`, in order.
 void pushComponents(std::deque<std::string>& parts, std::string_view path) {
@@ -103,8 +105,13 @@ int openBeneath(int dirfd, const char* path, int flags, mode_t mode, bool beneat
     how.flags = static_cast<uint64_t>(flags);
     how.mode = (flags & O_CREAT) != 0 ? mode : 0;
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-    long fd = ::syscall(SYS_openat2, dirfd, path, &how, sizeof how);
-    if (fd >= 0) return static_cast<int>(fd);
+    // EAGAIN: a rename elsewhere raced with a ".." in the lookup, and the
+    // kernel could not prove it stayed beneath; trying again is its advice.
+    for (int attempt = 0;; ++attempt) {
+      long fd = ::syscall(SYS_openat2, dirfd, path, &how, sizeof how);
+      if (fd >= 0) return static_cast<int>(fd);
+      if (errno != EAGAIN || attempt == kRaceAttempts) break;
+    }
     if (errno != ENOSYS) return -errno;
     noOpenat2 = true;
   }
