@@ -9,6 +9,8 @@ import hashlib
 import io
 import os
 import re
+import resource
+import signal
 import tarfile
 import unittest
 
@@ -87,11 +89,19 @@ def small_files(prefix, count, seed):
 WARM_UP = small_files("warm", 40, 99)
 
 
+def file_size_limit(limit):
+    """A preexec_fn: writes past `limit` bytes fail with EFBIG, no signal."""
+    def cap():
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+    return cap
+
+
 class ParallelExtraction(TempDirCase):
-    def extract_both(self, archive_bytes, prepare=None, case=""):
+    def extract_both(self, archive_bytes, prepare=None, case="", piped=False, preexec_fn=None):
         """Extracts the archive into two fresh directories (under a directory
-        of its own for `case`), alone and with every CPU; returns both
-        (proc, tree) pairs."""
+        of its own for `case`), alone and with every CPU, from the file or,
+        `piped`, from standard input; returns both (proc, tree) pairs."""
         base = os.path.join(self.tmp, re.sub(r"\W", "_", case)) if case else self.tmp
         os.makedirs(base, exist_ok=True)
         archive = os.path.join(base, "in.tar")
@@ -104,13 +114,17 @@ class ParallelExtraction(TempDirCase):
             os.mkdir(dest)
             if prepare:
                 prepare(dest)
-            proc = run_cairn(["-xf", archive], cwd=dest, cpus=cpus)
+            if piped:
+                proc = run_cairn(["-xf", "-"], cwd=dest, cpus=cpus, stdin=archive_bytes,
+                                 preexec_fn=preexec_fn)
+            else:
+                proc = run_cairn(["-xf", archive], cwd=dest, cpus=cpus, preexec_fn=preexec_fn)
             results.append((proc, tree_of(dest)))
             remove_tree(dest)
         return results
 
-    def assert_same(self, archive_bytes, prepare=None, case=""):
-        (p1, t1), (p2, t2) = self.extract_both(archive_bytes, prepare, case)
+    def assert_same(self, archive_bytes, prepare=None, case="", **kw):
+        (p1, t1), (p2, t2) = self.extract_both(archive_bytes, prepare, case, **kw)
         self.assertEqual((p1.returncode, p1.stdout), (p2.returncode, p2.stdout))
         # The time stamp aside, the diagnostics are the same line.
         self.assertEqual(p1.stderr[20:], p2.stderr[20:])
@@ -175,9 +189,23 @@ class ParallelExtraction(TempDirCase):
         cuts = [raw.members[30]["offset"] + 100, raw.members[45]["header_at"] + 200,
                 raw.members[59]["offset"] + 1]
         for k in cuts:
-            with self.subTest(cut=k):
-                proc, _ = self.assert_same(data[:k], case=f"cut{k}")
-                self.assertEqual(proc.returncode, 1)
+            for piped in (False, True):
+                with self.subTest(cut=k, piped=piped):
+                    proc, _ = self.assert_same(data[:k], case=f"cut{k}", piped=piped)
+                    self.assertEqual(proc.returncode, 1)
+                    self.assertIn(b"unexpected EOF", proc.stderr)
+
+    def test_writes_failing_past_a_size_limit(self):
+        # Two files over the limit in different directories, so different
+        # lanes write them: the first in archive order is the one reported.
+        members = [dirm("a"), dirm("b")]
+        members += [reg(f"a/f{i:02d}", pattern_bytes(1000, i)) for i in range(50)]
+        members += [reg("b/over", pattern_bytes(5000, 1)), reg("a/over", pattern_bytes(6000, 2))]
+        members += [reg(f"b/g{i:02d}", pattern_bytes(1000, i)) for i in range(30)]
+        proc, tree = self.assert_same(tar_bytes(members), preexec_fn=file_size_limit(4096))
+        self.assertEqual(proc.returncode, 1)
+        self.assertIn(b"b/over: file too large", proc.stderr)
+        self.assertEqual(len([p for p in tree if p.startswith("a/f")]), 50)
 
     def test_peer_archives(self):
         for name in sorted(os.listdir(CORPUS)):
@@ -238,6 +266,34 @@ class ParallelCreation(TempDirCase):
                 first = got
             else:
                 self.assertEqual(got, first)
+
+    def test_archive_failing_past_a_size_limit(self):
+        # Names that fit, so no extended header carries the process id and
+        # both runs must write the very same prefix.
+        src = os.path.join(self.tmp, "src")
+        for d in range(4):
+            os.makedirs(os.path.join(src, f"d{d}"))
+            for i in range(60):
+                write_file(os.path.join(src, f"d{d}", f"f{i:02d}"),
+                           pattern_bytes((i * 331 + d) % 6000, d * 100 + i))
+        archive = os.path.join(self.tmp, "out.tar")
+        made = run_cairn(["-cf", archive, src], cpus=ALONE)
+        self.assertEqual(made.returncode, 0, made.stderr)
+        with open(archive, "rb") as f:
+            whole = f.read()
+        for limit in (10000, len(whole) // 3 + 7, len(whole) // 2, len(whole) - 1024):
+            with self.subTest(limit=limit):
+                got = []
+                for cpus in (ALONE, all_cpus()):
+                    os.unlink(archive)
+                    proc = run_cairn(["-cf", archive, src], cpus=cpus,
+                                     preexec_fn=file_size_limit(limit))
+                    with open(archive, "rb") as f:
+                        got.append((proc.returncode, proc.stderr[20:], f.read()))
+                self.assertEqual(got[0], got[1])
+                self.assertEqual(got[0][0], 1)
+                self.assertIn(b"file too large", got[0][1])
+                self.assertEqual(got[0][2], whole[:limit])
 
     @unittest.skipUnless(IS_ROOT, "needs root to drop to another user")
     def test_unreadable_file_fails_at_the_same_member(self):
