@@ -252,6 +252,31 @@ class ParallelCreation(TempDirCase):
         self.assertEqual(proc.returncode, 0)
         self.assertGreater(len(RawArchive(data).members), 480)
 
+    @unittest.skipUnless(os.access("/proc/sys/vm/drop_caches", os.W_OK),
+                         "needs root to drop the page cache")
+    def test_same_archive_from_a_cold_cache(self):
+        # Reading from the disk, the walk waits on its workers and more of
+        # them start; the archive must not change with their number.
+        src = os.path.join(self.tmp, "src")
+        for d in range(4):
+            os.makedirs(os.path.join(src, f"d{d}"))
+            for i in range(300):
+                write_file(os.path.join(src, f"d{d}", f"f{i:03d}"),
+                           pattern_bytes((i * 131 + d) % 5000, d * 1000 + i))
+        archive = os.path.join(self.tmp, "out.tar")
+        got = []
+        for cpus in (ALONE, all_cpus()):
+            os.sync()
+            with open("/proc/sys/vm/drop_caches", "w") as f:
+                f.write("3")
+            proc = run_cairn(["-cf", archive, src], cpus=cpus)
+            with open(archive, "rb") as f:
+                got.append((proc.returncode, proc.stderr, f.read()))
+            os.unlink(archive)
+        self.assertEqual(got[0], got[1])
+        self.assertEqual(got[0][0], 0)
+        self.assertEqual(len(RawArchive(got[0][2]).members), 1205)
+
     def test_archive_inside_its_source(self):
         # Making the archive changes its directory's time, so that differs
         # between the runs by when each made it.

@@ -48,6 +48,23 @@ TEST(WorkerPool, DestructorRunsWhatIsQueued) {
   EXPECT_EQ(done.load(), 100);
 }
 
+TEST(WorkerPool, AddedThreadRunsJobsBesideTheOthers) {
+  // Two jobs that each wait for the other finish only on two threads.
+  WorkerPool pool(1);
+  EXPECT_EQ(pool.threads(), 1);
+  pool.addThread();
+  EXPECT_EQ(pool.threads(), 2);
+  std::atomic<int> arrived{0};
+  auto meet = [&] {
+    arrived.fetch_add(1);
+    while (arrived.load() < 2) std::this_thread::yield();
+  };
+  pool.submit(meet);
+  pool.submit(meet);
+  pool.waitIdle();
+  EXPECT_EQ(arrived.load(), 2);
+}
+
 TEST(ByteBudget, TakeWaitsUntilTheBytesFit) {
   ByteBudget budget(100);
   budget.take(60);

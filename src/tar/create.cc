@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -61,6 +62,14 @@ constexpr size_t kAheadMinFiles = 16;
 // Past three workers the walk, which writes the archive, is the limit, and
 // more workers only add to the handing over (bench/README.md, scaling).
 constexpr int kReadAheadWorkers = 3;
+// Unless the walk spends most of its time waiting for files the workers are
+// still reading: then the disk sets the pace (a cold page cache, a slow
+// device), and more reads in flight repay their threads. Looked at every
+// kWaitWindow files, a worker at a time; with the files cached the walk
+// waits about a quarter of its time.
+constexpr int kReadAheadWorkersMost = 14;
+constexpr size_t kWaitWindow = 256;
+using Clock = std::chrono::steady_clock;
 
 // One regular file read ahead of its turn. Whoever moves `state` from
 // kQueued first does it: a worker reads it ahead, or the walk, when its turn
@@ -104,7 +113,13 @@ struct Walk {
   // a run that never needs them never starts them; none when the tool works
   // alone (readAheadWorkers 0).
   int readAheadWorkers = 0;
+  int readAheadMost = 0;
   std::unique_ptr<ReadAhead> readAhead;
+  // Files met at their turn since the window started, and how long of it
+  // the walk waited for workers.
+  size_t windowFiles = 0;
+  Clock::time_point windowStart;
+  Clock::duration waited{};
   // Files archived at their turn, and how many of them were small enough to
   // read ahead: the workers start only once small files are most of what
   // the tree holds. Threads beside it slow the walk's own system calls
@@ -348,7 +363,10 @@ void scheduleReadAhead(Walk& w, Level& level) {
                       level.ahead.begin() + static_cast<ptrdiff_t>(level.aheadFirst));
     level.aheadFirst = 0;
   }
-  if (!w.readAhead) w.readAhead = std::make_unique<ReadAhead>(w.readAheadWorkers);
+  if (!w.readAhead) {
+    w.readAhead = std::make_unique<ReadAhead>(w.readAheadWorkers);
+    w.windowStart = Clock::now();
+  }
   ReadAhead* ra = w.readAhead.get();
   int dirFd = level.fd;
   dev_t dev = w.archiveDev;
@@ -376,6 +394,19 @@ void scheduleReadAhead(Walk& w, Level& level) {
   submit();
 }
 
+// Adds a worker at the end of a window in which the walk waited for the
+// workers more than half of the time.
+void growReadAhead(Walk& w) {
+  if (++w.windowFiles < kWaitWindow) return;
+  Clock::time_point now = Clock::now();
+  if (2 * w.waited > now - w.windowStart && w.readAhead->pool.threads() < w.readAheadMost) {
+    w.readAhead->pool.addThread();
+  }
+  w.windowFiles = 0;
+  w.windowStart = now;
+  w.waited = {};
+}
+
 // Writes the entry at `offset` of the innermost level from what a worker
 // read, if it read it whole; false when the turn must read it itself.
 bool takeReadAhead(Walk& w, size_t offset, const char* name) {
@@ -384,13 +415,18 @@ bool takeReadAhead(Walk& w, size_t offset, const char* name) {
     return false;
   }
   std::shared_ptr<Prefetch> p = std::move(level.ahead[level.aheadFirst++]);
+  growReadAhead(w);
   int queued = kQueued;
   if (p->state.compare_exchange_strong(queued, kTakenBack, std::memory_order_acquire)) {
     return false;  // no worker got to it: read at its turn, without waiting
   }
-  for (int now = p->state.load(std::memory_order_acquire); now != kDone;
-       now = p->state.load(std::memory_order_acquire)) {
-    p->state.wait(now, std::memory_order_acquire);
+  if (p->state.load(std::memory_order_acquire) != kDone) {
+    Clock::time_point start = Clock::now();
+    for (int now = p->state.load(std::memory_order_acquire); now != kDone;
+         now = p->state.load(std::memory_order_acquire)) {
+      p->state.wait(now, std::memory_order_acquire);
+    }
+    w.waited += Clock::now() - start;
   }
   if (!p->whole) return false;
   setEntryPath(w, w.levels.size() - 1, name, false);
@@ -571,6 +607,7 @@ void tarDir(const std::string& archive, const std::string& source) {
 
   // Workers beside the walk, when the process may use more than one CPU.
   walk->readAheadWorkers = workerCount(kReadAheadWorkers);
+  walk->readAheadMost = workerCount(kReadAheadWorkersMost);
 
   walkTar(*walk);
 

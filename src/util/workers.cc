@@ -27,6 +27,10 @@ WorkerPool::~WorkerPool() {
   for (std::thread& t : threads_) t.join();
 }
 
+void WorkerPool::addThread() {
+  threads_.emplace_back([this] { run(); });
+}
+
 void WorkerPool::submit(std::function<void()> job) {
   {
     std::lock_guard<std::mutex> lock(mu_);

@@ -28,6 +28,9 @@ class WorkerPool {
   WorkerPool& operator=(const WorkerPool&) = delete;
 
   void submit(std::function<void()> job);
+  // One more thread. Like submit(), called only by the pool's owner.
+  void addThread();
+  int threads() const { return static_cast<int>(threads_.size()); }
   // Returns once every job submitted so far has finished.
   void waitIdle();
 
