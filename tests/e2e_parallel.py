@@ -246,6 +246,16 @@ class ParallelCreation(TempDirCase):
         write_file(os.path.join(src, "d1", "n" * 120), b"long name")
         return src
 
+    def flat_tree(self, dirs, files):
+        """`dirs` directories of `files` small files each, under src."""
+        src = os.path.join(self.tmp, "src")
+        for d in range(dirs):
+            os.makedirs(os.path.join(src, f"d{d}"))
+            for i in range(files):
+                write_file(os.path.join(src, f"d{d}", f"f{i:03d}"),
+                           pattern_bytes((i * 331 + d) % 6000, d * 1000 + i))
+        return src
+
     def test_same_archive(self):
         src = self.make_tree()
         proc, data = self.assert_same(src)
@@ -257,12 +267,7 @@ class ParallelCreation(TempDirCase):
     def test_same_archive_from_a_cold_cache(self):
         # Reading from the disk, the walk waits on its workers and more of
         # them start; the archive must not change with their number.
-        src = os.path.join(self.tmp, "src")
-        for d in range(4):
-            os.makedirs(os.path.join(src, f"d{d}"))
-            for i in range(300):
-                write_file(os.path.join(src, f"d{d}", f"f{i:03d}"),
-                           pattern_bytes((i * 131 + d) % 5000, d * 1000 + i))
+        src = self.flat_tree(4, 300)
         archive = os.path.join(self.tmp, "out.tar")
         got = []
         for cpus in (ALONE, all_cpus()):
@@ -295,12 +300,7 @@ class ParallelCreation(TempDirCase):
     def test_archive_failing_past_a_size_limit(self):
         # Names that fit, so no extended header carries the process id and
         # both runs must write the very same prefix.
-        src = os.path.join(self.tmp, "src")
-        for d in range(4):
-            os.makedirs(os.path.join(src, f"d{d}"))
-            for i in range(60):
-                write_file(os.path.join(src, f"d{d}", f"f{i:02d}"),
-                           pattern_bytes((i * 331 + d) % 6000, d * 100 + i))
+        src = self.flat_tree(4, 60)
         archive = os.path.join(self.tmp, "out.tar")
         made = run_cairn(["-cf", archive, src], cpus=ALONE)
         self.assertEqual(made.returncode, 0, made.stderr)
