@@ -5,13 +5,18 @@ in extended header names aside), the same diagnostic and the same status.
 When a run fails, later members may already exist after the parallel one, so
 there the sequential tree must be contained in the parallel one."""
 
+import ctypes
 import hashlib
 import io
 import os
 import re
 import resource
+import select
 import signal
+import struct
 import tarfile
+import threading
+import time
 import unittest
 
 from e2e_util import (IS_ROOT, RawArchive, TempDirCase, pattern_bytes, remove_tree, run_cairn,
@@ -97,6 +102,78 @@ def file_size_limit(limit):
     return cap
 
 
+class OpenGate:
+    """Holds every open of a file directly in a marked directory until this
+    process answers it (fanotify permission events, root only): `deny` names
+    the file whose open fails with EPERM once `ready(pid)` is true; every
+    other open is let through, and so is any later open of it (`denied`
+    is cleared for each run)."""
+
+    FAN_CLASS_CONTENT, FAN_CLOEXEC, FAN_MARK_ADD = 0x4, 0x1, 0x1
+    FAN_OPEN_PERM, FAN_EVENT_ON_CHILD = 0x10000, 0x08000000
+    FAN_ALLOW, FAN_DENY = 0x1, 0x2
+
+    def __init__(self, deny):
+        self.libc = ctypes.CDLL(None, use_errno=True)
+        self.libc.fanotify_mark.argtypes = [ctypes.c_int, ctypes.c_uint, ctypes.c_uint64,
+                                            ctypes.c_int, ctypes.c_char_p]
+        self.fd = self.libc.fanotify_init(self.FAN_CLASS_CONTENT | self.FAN_CLOEXEC, os.O_RDONLY)
+        if self.fd < 0:
+            raise unittest.SkipTest("fanotify is not available here")
+        self.deny = deny
+        self.denied = False
+        self.ready = lambda pid: None
+        self.stop_r, self.stop_w = os.pipe()
+        self.thread = threading.Thread(target=self.answer, daemon=True)
+        self.thread.start()
+
+    def mark(self, directory):
+        if self.libc.fanotify_mark(self.fd, self.FAN_MARK_ADD,
+                                   self.FAN_OPEN_PERM | self.FAN_EVENT_ON_CHILD, -100,
+                                   os.fsencode(directory)) != 0:
+            raise OSError(ctypes.get_errno(), "fanotify_mark")
+
+    def answer(self):
+        while True:
+            readable, _, _ = select.select([self.fd, self.stop_r], [], [])
+            if self.stop_r in readable:
+                return
+            data = os.read(self.fd, 4096)
+            at = 0
+            while at + 24 <= len(data):
+                length, _, _, _, _, fd, pid = struct.unpack_from("<IBBHQii", data, at)
+                at += length
+                if fd < 0:
+                    continue
+                name = os.path.basename(os.readlink(f"/proc/self/fd/{fd}"))
+                verdict = self.FAN_ALLOW
+                if name == self.deny and not self.denied:
+                    self.ready(pid)
+                    verdict = self.FAN_DENY
+                    self.denied = True
+                os.write(self.fd, struct.pack("<iI", fd, verdict))
+                os.close(fd)
+
+    def close(self):
+        os.write(self.stop_w, b"x")
+        self.thread.join()
+        for fd in (self.fd, self.stop_r, self.stop_w):
+            os.close(fd)
+
+
+def input_position(pid, path):
+    """The file offset of `path` open in process `pid`, or None."""
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            if os.readlink(f"/proc/{pid}/fd/{fd}") != path:
+                continue
+            with open(f"/proc/{pid}/fdinfo/{fd}") as f:
+                return int(f.readline().split()[1])
+        except OSError:
+            pass
+    return None
+
+
 class ParallelExtraction(TempDirCase):
     def extract_both(self, archive_bytes, prepare=None, case="", piped=False, preexec_fn=None):
         """Extracts the archive into two fresh directories (under a directory
@@ -172,16 +249,66 @@ class ParallelExtraction(TempDirCase):
         members = small_files("alias", 20, 8) + small_files("real", 20, 9)
         self.assert_same(tar_bytes(members), prepare)
 
-    def test_worker_failure_while_the_reader_waits_for_room(self):
-        # A file that cannot replace a directory fails in a worker, while the
-        # members after it hold more content than may be buffered at once.
+    def test_worker_failure_amid_more_than_the_bound(self):
+        # A file that cannot replace a directory fails in a worker amid
+        # files of one directory (one lane) that together hold more than the
+        # bound on buffered content.
         def prepare(dest):
             os.mkdir(os.path.join(dest, "blocker"))
-        members = WARM_UP + [reg("blocker", b"x")]
-        members += [reg(f"big{i:02d}", pattern_bytes(900 << 10, i)) for i in range(40)]
+        one = pattern_bytes(200 << 10, 5)
+        members = WARM_UP + [reg(f"f{i:03d}", bytes([i]) + one[1:]) for i in range(90)]
+        members += [reg("blocker", b"x")]
+        members += [reg(f"g{i:03d}", bytes([i]) + one[1:]) for i in range(90)]
         proc, _ = self.assert_same(tar_bytes(members), prepare)
         self.assertEqual(proc.returncode, 1)
         self.assertIn(b"blocker: is a directory", proc.stderr)
+
+    @unittest.skipUnless(IS_ROOT, "needs root for fanotify")
+    @unittest.skipUnless(len(os.sched_getaffinity(0)) > 1, "needs a worker beside the reader")
+    def test_worker_failure_while_the_reader_waits_for_room(self):
+        # The worker of the top directory is held at the open of "gate"
+        # (one byte) until the reader has read the header of the first file
+        # that no longer fits the bound on buffered content, and so waits for
+        # room only files after "gate" can make; then that open fails. The
+        # run must still end, with the failure of "gate".
+        one = pattern_bytes(200 << 10, 5)
+        members = WARM_UP + [reg("gate", b"g")]
+        members += [reg(f"f{i:03d}", bytes([i]) + one[1:]) for i in range(120)]
+        data = tar_bytes(members)
+        headers = {m["name"]: m["header_at"] for m in RawArchive(data).members}
+        used, first_out = 1, None
+        for i in range(120):
+            used += len(one)
+            if used > 16 << 20:
+                first_out = headers[f"f{i:03d}".encode()] + 512
+                break
+        archive = os.path.join(self.tmp, "in.tar")
+        gate = OpenGate("gate")
+        seen = []
+
+        def reader_waits(pid):
+            for _ in range(3000):
+                pos = input_position(pid, archive)
+                if pos is not None and pos >= first_out:
+                    break
+                time.sleep(0.01)
+            seen.append(pos)
+
+        runs = []
+
+        def prepare(dest):
+            gate.mark(dest)
+            gate.denied = False
+            gate.ready = reader_waits if runs else (lambda pid: None)
+            runs.append(dest)
+        try:
+            proc, _ = self.assert_same(data, prepare)
+        finally:
+            gate.close()
+        self.assertEqual(proc.returncode, 1)
+        self.assertIn(b"gate: operation not permitted", proc.stderr)
+        # The reader had stopped exactly there, waiting for room.
+        self.assertEqual(seen, [first_out])
 
     def test_cut_archives_give_the_same_prefix(self):
         data = tar_bytes(small_files("c", 60, 10))
