@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstring>
 #include <string>
 
 namespace cairn {
@@ -160,6 +162,21 @@ TEST(MadeDirectoryMode, Table) {
   for (const Case& c : cases) {
     EXPECT_EQ(madeDirectoryMode(c.perm, c.umask, c.current), c.want)
         << std::oct << c.perm << " umask " << c.umask << " current " << c.current;
+  }
+}
+
+TEST(HoleSeekFailure, Table) {
+  struct Case {
+    int seekErrno, want;
+  } cases[] = {
+      {ESPIPE, 0},         // a pipe or terminal: the zeros are written instead
+      {EINVAL, EFBIG},     // past the largest file the file system holds
+      {EOVERFLOW, EFBIG},  // past what the offset type holds
+      {EIO, EIO},          // anything else fails as it is
+      {EBADF, EBADF},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(holeSeekFailure(c.seekErrno), c.want) << std::strerror(c.seekErrno);
   }
 }
 
