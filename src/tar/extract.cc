@@ -121,9 +121,11 @@ Error notADirectory(const Extraction& x, const std::string& rel) {
 
 // Makes the directory `rel` with `mode`, first its missing parents (0777;
 // the umask applies). Returns what was made, or nullptr when a directory
-// (or a link to one beneath the root) was there already.
+// (or a link to one beneath the root) was there already; then, with
+// `existing`, *existing is that directory opened O_PATH, the caller's to
+// close.
 Result<MadeDirectory*> makeDirectory(Extraction& x, std::string_view name, const std::string& rel,
-                                     mode_t mode) {
+                                     mode_t mode, int* existing = nullptr) {
   Parent p;
   openParent(x, rel, p);
   if (p.err == ENOENT) {
@@ -147,7 +149,11 @@ Result<MadeDirectory*> makeDirectory(Extraction& x, std::string_view name, const
   // Something is there: a directory will do, or a link to one beneath.
   int fd = openRel(x, rel, O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (fd >= 0) {
-    ::close(fd);
+    if (existing != nullptr) {
+      *existing = fd;
+    } else {
+      ::close(fd);
+    }
     return nullptr;
   }
   if (fd == -EXDEV) refuse(name, kLeadsOut);
@@ -156,7 +162,8 @@ Result<MadeDirectory*> makeDirectory(Extraction& x, std::string_view name, const
 
 void extractDirectory(Extraction& x, const EntryHeader& h, const MemberPlan& plan) {
   // Made afresh in the common case; what was there is looked at after.
-  MadeDirectory* made = checked(makeDirectory(x, h.name, plan.openPath, plan.makePerm));
+  int fd = -1;
+  MadeDirectory* made = checked(makeDirectory(x, h.name, plan.openPath, plan.makePerm, &fd));
   if (made != nullptr) {
     if (plan.later) {
       made->path = plan.openPath;
@@ -164,10 +171,8 @@ void extractDirectory(Extraction& x, const EntryHeader& h, const MemberPlan& pla
     }
     return;
   }
-  int fd = openRel(x, plan.openPath, O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (fd == -EXDEV) refuse(h.name, kLeadsOut);
-  if (fd < 0) failRun(sysError("mkdir", plan.target, -fd));
-  // It exists. Only a directory this run made takes the recorded bits.
+  // It exists, and fd is it. Only a directory this run made takes the
+  // recorded bits.
   struct stat st;
   if (::fstat(fd, &st) != 0) failRun(sysError("stat", plan.target, errno));
   auto it = x.made.find({st.st_dev, st.st_ino});
