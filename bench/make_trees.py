@@ -28,12 +28,19 @@ SPARSE_CHUNKS = 64
 SPARSE_CHUNK = 1 << 20
 
 
-def make_small(work):
-    root = os.path.join(work, "small")
+def made_once(work, name, build):
+    """Builds tree `name` under WORK with build(root) unless its marker
+    says an earlier run completed it; a partial one is removed first."""
+    root = os.path.join(work, name)
     marker = root + ".done"
     if os.path.exists(marker):
         return
     shutil.rmtree(root, ignore_errors=True)
+    build(root)
+    open(marker, "w").close()
+
+
+def make_small(root):
     rng = random.Random(SEED)
     for d in range(DIRS):
         dpath = os.path.join(root, f"d{d:03d}")
@@ -42,30 +49,18 @@ def make_small(work):
             size = rng.randint(0, MAX_SIZE)
             with open(os.path.join(dpath, f"f{f:03d}"), "wb") as out:
                 out.write(rng.randbytes(size))
-    open(marker, "w").close()
 
 
-def make_big(work):
-    root = os.path.join(work, "big")
-    marker = root + ".done"
-    if os.path.exists(marker):
-        return
-    shutil.rmtree(root, ignore_errors=True)
+def make_big(root):
     os.makedirs(root)
     # Real blocks on disk: read from /dev/urandom once, never a sparse file.
     subprocess.run(["dd", "if=/dev/urandom", f"of={root}/file", "bs=4M", "iflag=fullblock",
                     f"count={BIG_SIZE >> 22}", "status=none"], check=True)
     if os.path.getsize(os.path.join(root, "file")) != BIG_SIZE:
         sys.exit("big file came out short")
-    open(marker, "w").close()
 
 
-def make_sparse(work):
-    root = os.path.join(work, "sparse")
-    marker = root + ".done"
-    if os.path.exists(marker):
-        return
-    shutil.rmtree(root, ignore_errors=True)
+def make_sparse(root):
     os.makedirs(root)
     rng = random.Random(SEED + 1)
     stretch = SPARSE_SIZE // SPARSE_CHUNKS
@@ -80,15 +75,9 @@ def make_sparse(work):
     st = os.stat(path)
     if st.st_size != SPARSE_SIZE or st.st_blocks * 512 > 2 * SPARSE_CHUNKS * SPARSE_CHUNK:
         sys.exit("sparse file came out wrong (size or blocks)")
-    open(marker, "w").close()
 
 
-def make_medium(work):
-    root = os.path.join(work, "medium")
-    marker = root + ".done"
-    if os.path.exists(marker):
-        return
-    shutil.rmtree(root, ignore_errors=True)
+def make_medium(root):
     rng = random.Random(SEED + 2)
     for d in range(4):
         dpath = os.path.join(root, f"d{d}")
@@ -96,15 +85,9 @@ def make_medium(work):
         for f in range(100):
             with open(os.path.join(dpath, f"f{f:03d}"), "wb") as out:
                 out.write(rng.randbytes(rng.randint(64 << 10, 2 << 20)))
-    open(marker, "w").close()
 
 
-def make_deep(work):
-    root = os.path.join(work, "deep")
-    marker = root + ".done"
-    if os.path.exists(marker):
-        return
-    shutil.rmtree(root, ignore_errors=True)
+def make_deep(root):
     rng = random.Random(SEED + 3)
     path = root
     for level in range(400):
@@ -113,17 +96,14 @@ def make_deep(work):
         for f in range(5):
             with open(os.path.join(path, f"f{f}"), "wb") as out:
                 out.write(rng.randbytes(rng.randint(0, MAX_SIZE)))
-    open(marker, "w").close()
 
 
 def main():
     work = sys.argv[1]
     os.makedirs(work, exist_ok=True)
-    make_small(work)
-    make_big(work)
-    make_sparse(work)
-    make_medium(work)
-    make_deep(work)
+    for name, build in (("small", make_small), ("big", make_big), ("sparse", make_sparse),
+                        ("medium", make_medium), ("deep", make_deep)):
+        made_once(work, name, build)
     os.makedirs(os.path.join(work, "empty"), exist_ok=True)
 
 
