@@ -324,7 +324,7 @@ void readFileAhead(ReadAhead& ra, int dirFd, const char* name, dev_t archiveDev,
       if (size == 0) {
         p.whole = true;
       } else if (ra.budget.tryTake(size)) {
-        p.data = std::make_unique<uint8_t[]>(size);
+        p.data = std::make_unique_for_overwrite<uint8_t[]>(size);
         size_t got = 0;
         while (got < size) {
           ssize_t n = ::read(fd, p.data.get() + got, size - got);

@@ -504,7 +504,7 @@ class ParallelFiles {
     job->name = h.name;
     job->target = plan.target;
     job->perm = plan.perm;
-    job->data = std::make_unique<uint8_t[]>(size);
+    job->data = std::make_unique_for_overwrite<uint8_t[]>(size);
     job->size = size;
     size_t got = 0;
     while (got < size) {
