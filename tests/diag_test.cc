@@ -182,17 +182,14 @@ TEST_F(DiagTest, UnknownZoneFallsBackToUtc) {
   EXPECT_EQ(formatDiagnostic("m", kJune, zoneFileFor("Europe/Berlin")), "2015/06/01 11:05:07 m\n");
 }
 
-void writeMarker(void*) { (void)!::write(STDERR_FILENO, "hook;", 5); }
-
-TEST(Fatal, RunsHookThenWritesLineAndExits) {
+TEST(Fatal, WritesLineAndExits) {
   EXPECT_EXIT(
       {
         ::setenv("TZ", "UTC", 1);
-        setBeforeExit(writeMarker, nullptr);
         fatal("open x: no such file or directory");
       },
       testing::ExitedWithCode(1),
-      "^hook;[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
+      "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
       "open x: no such file or directory\n$");
 }
 

@@ -5,7 +5,7 @@
 
 #include "tar/create.h"
 #include "tar/extract.h"
-#include "tar/tar.h"
+#include "util/diag.h"
 
 namespace cairn {
 
@@ -42,12 +42,13 @@ int runMain(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
 
   std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  Command cmd = checked(parseCommand(args));
-  if (cmd.op == Command::Op::kCreate) {
-    tarDir(cmd.archive, cmd.source);
-  } else {
-    untarDir(cmd.archive);
-  }
+  Result<Command> cmd = parseCommand(args);
+  if (!cmd) fatal(cmd.error().text());
+  // Only here is a failure printed and the process ended: everything below
+  // returns it, whichever thread met it, once the work in flight is over.
+  Error e =
+      cmd->op == Command::Op::kCreate ? tarDir(cmd->archive, cmd->source) : untarDir(cmd->archive);
+  if (e.failed()) fatal(e.text());
   return 0;
 }
 

@@ -20,7 +20,8 @@ struct Command {
 // returns the command or the message of the first check that fails.
 Result<Command> parseCommand(std::span<const std::string_view> args);
 
-// The whole run: parse, dispatch, exit status 0. Failures never return.
+// The whole run: parse, dispatch, exit status 0; on a failure, its one
+// diagnostic line and exit status 1.
 int runMain(int argc, char** argv);
 
 }  // namespace cairn

@@ -4,61 +4,31 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "archive/writer.h"
+#include "tar/create_engine.h"
+#include "tar/create_make.h"
+#include "tar/parallel.h"
 #include "tar/tar.h"
-#include "util/diag.h"
 #include "util/error.h"
-#include "util/path.h"
+#include "util/fd.h"
 #include "util/stream.h"
 #include "util/workers.h"
 
 namespace cairn {
 namespace {
 
-constexpr size_t kListBuffer = 4096;
-
-// Regular files are opened without following a link (a link swapped in
-// since the listing fails with ELOOP and is archived as a link), without
-// waiting for a writer (a FIFO swapped in) and without becoming the
-// controlling terminal (a tty swapped in).
-constexpr int kOpenFileFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-constexpr int kOpenDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-
-// An entry whose kind keeps changing under the walk is looked at this many
-// times before its last failure ends the run.
-constexpr int kStatusAttempts = 3;
-
-// One directory's entries as the listing gave them. For each entry the
-// buffer holds its listed type (one byte), its name and a NUL, so an entry
-// costs its name and two bytes; its status is taken only at its turn.
-struct Listing {
-  std::vector<char> bytes;
-  size_t next = 0;
-  size_t files = 0;  // entries listed as regular files
-};
-
 // Worker threads open and read small regular files a little ahead of the
 // walk, within these bounds; the walk still writes every member at its turn.
-// Larger files, and any file whose read ahead did not give it whole, are
-// read at their turn as without workers.
 constexpr size_t kAheadFiles = 256;
-constexpr size_t kAheadBytes = 16 << 20;
-constexpr int64_t kAheadFileBytes = 256 << 10;
 constexpr size_t kAheadBatch = 8;
-// A directory of fewer files is read at each file's turn: handing a few
-// files over costs more than reading them.
-constexpr size_t kAheadMinFiles = 16;
 // Past three workers the walk, which writes the archive, is the limit, and
 // more workers only add to the handing over (bench/README.md, scaling).
 constexpr int kReadAheadWorkers = 3;
@@ -69,293 +39,17 @@ constexpr int kReadAheadWorkers = 3;
 // waits about a quarter of its time.
 constexpr int kReadAheadWorkersMost = 14;
 constexpr size_t kWaitWindow = 256;
-using Clock = std::chrono::steady_clock;
-
-// One regular file read ahead of its turn. Whoever moves `state` from
-// kQueued first does it: a worker reads it ahead, or the walk, when its turn
-// comes before any worker got to it, takes it back and reads it at its turn.
-// The walk looks at what a worker read only once the state is kDone.
-enum PrefetchState : int { kQueued, kReading, kDone, kTakenBack };
-struct Prefetch {
-  size_t offset = 0;  // the entry's place in its level's listing
-  std::atomic<int> state{kQueued};
-  bool whole = false;  // a regular file, not the archive, read to its size
-  struct stat st {};
-  std::unique_ptr<uint8_t[]> data;
-};
-
-struct ReadAhead {
-  explicit ReadAhead(int workers) : pool(workers) {}
-  WorkerPool pool;
-  ByteBudget budget{kAheadBytes};
-};
-
-// A directory on the path from the source to the entry being archived.
-struct Level {
-  int fd;
-  size_t pathLen;  // length of its walk path (levels below the top)
-  Listing listing;
-  // Files of this level read ahead, in listing order, and where in the
-  // listing the next candidate starts.
-  // (A vector and the index of its first live entry: a deque's move may
-  // throw, so levels could not move inside their own vector.)
-  // Shared with the worker's job, which may still hold one the walk took
-  // back.
-  std::vector<std::shared_ptr<Prefetch>> ahead;
-  size_t aheadFirst = 0;
-  size_t aheadNext = 0;
-};
-
-// What the walk shares across its levels.
-struct Walk {
-  ArchiveWriter* writer;
-  // The workers, started at the first directory worth reading ahead in, so
-  // a run that never needs them never starts them; none when the tool works
-  // alone (readAheadWorkers 0).
-  int readAheadWorkers = 0;
-  int readAheadMost = 0;
-  std::unique_ptr<ReadAhead> readAhead;
-  // Files met at their turn since the window started, and how long of it
-  // the walk waited for workers.
-  size_t windowFiles = 0;
-  Clock::time_point windowStart;
-  Clock::duration waited{};
-  // Files archived at their turn, and how many of them were small enough to
-  // read ahead: the workers start only once small files are most of what
-  // the tree holds. Threads beside it slow the walk's own system calls
-  // measurably, which only many small files repay.
-  size_t filesAtTurn = 0;
-  size_t smallFilesAtTurn = 0;
-  dev_t archiveDev = 0;
-  ino_t archiveIno = 0;
-  std::string top;   // the source as typed
-  std::string path;  // walk path of the entry at hand
-  // The walk's own stack, one level per open directory, so depth is bounded
-  // by the descriptors the process may hold, never by the call stack.
-  std::vector<Level> levels;
-  uint8_t copyBuf[kCopyChunk];
-  // getdents64 places 8-aligned records; reading them needs an aligned buffer.
-  alignas(struct dirent64) uint8_t listBuf[kListBuffer];
-};
-
-// Runs on the way out after a failure: a failure of this flush cannot be
-// reported, since the run prints the diagnostic of the first one.
-void flushArchive(void* buffer) { (void)static_cast<BufferedOutputStream*>(buffer)->flush(); }
-
-// Sets w.path to the walk path of entry `name` of level `depth`. Below the
-// top, a level's path is already clean, so joining a name is appending it.
-void setEntryPath(Walk& w, size_t depth, std::string_view name, bool directory) {
-  if (depth == 0) {
-    w.path = childWalkPath(w.top, name, directory);
-    return;
-  }
-  w.path.resize(w.levels[depth].pathLen);
-  w.path.push_back('/');
-  w.path.append(name);
-}
-
-bool isArchive(const Walk& w, const struct stat& st) {
-  return st.st_dev == w.archiveDev && st.st_ino == w.archiveIno;
-}
-
-// Lists the directory open at `fd` in one pass: names and listed types.
-Listing listDirectory(Walk& w, int fd) {
-  Listing l;
-  for (;;) {
-    long n = ::syscall(SYS_getdents64, fd, w.listBuf, kListBuffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      failRun(sysError("readdirent", errno));
-    }
-    if (n == 0) break;
-    for (long off = 0; off < n;) {
-      auto* d = reinterpret_cast<struct dirent64*>(w.listBuf + off);
-      off += d->d_reclen;
-      const char* name = d->d_name;
-      if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
-      size_t len = std::strlen(name);
-      l.bytes.push_back(static_cast<char>(d->d_type));
-      if (d->d_type == DT_REG) ++l.files;
-      l.bytes.insert(l.bytes.end(), name, name + len + 1);
-    }
-  }
-  return l;
-}
-
-// Writes the header of the directory open at `fd`, whose status is `st` and
-// walk path w.path, lists it and makes it the walk's innermost level.
-void enterDirectory(Walk& w, int fd, const struct stat& st) {
-  EntryHeader h = headerFromStat(st);
-  h.name = memberName(w.path);
-  checkError(w.writer->beginMember(h));
-  Listing l = listDirectory(w, fd);
-  w.levels.push_back(Level{fd, w.path.size(), std::move(l), {}, 0, 0});
-}
-
-std::string readLinkTarget(Walk& w, int dirFd, const char* name, const struct stat& st) {
-  std::string target(st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1 : 256, '\0');
-  for (;;) {
-    ssize_t n = ::readlinkat(dirFd, name, target.data(), target.size());
-    if (n < 0) failRun(sysError("readlink", w.path, errno));
-    if (static_cast<size_t>(n) < target.size()) {
-      target.resize(static_cast<size_t>(n));
-      return target;
-    }
-    target.resize(target.size() * 2);  // the link grew since its status
-  }
-}
-
-// Copies exactly `size` bytes, the size the header declared: a file that
-// grew since its status gives its first `size` bytes, one that shrank ends
-// the run, since its member cannot be completed truthfully.
-void copyContent(Walk& w, int fd, int64_t size) {
-  while (size > 0) {
-    size_t want = size < static_cast<int64_t>(kCopyChunk) ? static_cast<size_t>(size) : kCopyChunk;
-    ssize_t n = ::read(fd, w.copyBuf, want);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      failRun(sysError("read", w.path, errno));
-    }
-    if (n == 0) failRun(Error::fail("read " + w.path + ": file shrank while being archived"));
-    checkError(w.writer->writeContent(Bytes(w.copyBuf, static_cast<size_t>(n))).error);
-    size -= n;
-  }
-}
-
-// The member of a non-directory whose status is `st`; `fd` is the entry
-// opened, or -1 when only its status was taken (links, devices, FIFOs).
-void archiveNonDirectory(Walk& w, int dirFd, const char* name, int fd, const struct stat& st) {
-  if (isArchive(w, st)) return;  // the archive being written: left out
-  if (S_ISREG(st.st_mode)) {
-    ++w.filesAtTurn;
-    if (st.st_size <= kAheadFileBytes) ++w.smallFilesAtTurn;
-  }
-  EntryHeader h = headerFromStat(st);
-  h.name = memberName(w.path);
-  switch (st.st_mode & S_IFMT) {
-    case S_IFLNK:
-      h.linkname = readLinkTarget(w, dirFd, name, st);
-      break;
-    case S_IFCHR:
-    case S_IFBLK:
-      h.devmajor = major(st.st_rdev);
-      h.devminor = minor(st.st_rdev);
-      break;
-    default:
-      break;
-  }
-  checkError(w.writer->beginMember(h));
-  if (fd >= 0 && h.size > 0) copyContent(w, fd, h.size);
-}
-
-// One entry of the innermost level, at its turn: its status is taken now,
-// and what is there now is what its member describes.
-void archiveEntry(Walk& w, unsigned char listedType, const char* name) {
-  size_t depth = w.levels.size() - 1;
-  int dirFd = w.levels[depth].fd;
-  EntryStep step = firstStep(listedType);
-  struct stat st;
-  for (int attempt = 1;; ++attempt) {
-    bool retry = attempt < kStatusAttempts;
-    switch (step) {
-      case EntryStep::kOpenDirectory: {
-        setEntryPath(w, depth, name, true);
-        int fd = ::openat(dirFd, name, kOpenDirFlags);
-        if (fd < 0) {
-          if (errno == ENOENT) return;  // gone: left out
-          if ((errno == ENOTDIR || errno == ELOOP) && retry) {
-            step = EntryStep::kTakeStatus;  // no longer a directory
-            continue;
-          }
-          failRun(sysError("open", w.path, errno));
-        }
-        if (::fstat(fd, &st) != 0) failRun(sysError("stat", w.path, errno));
-        enterDirectory(w, fd, st);
-        return;
-      }
-      case EntryStep::kOpenFile: {
-        setEntryPath(w, depth, name, false);
-        int fd = ::openat(dirFd, name, kOpenFileFlags);
-        if (fd < 0) {
-          if (errno == ENOENT) return;
-          if (errno == ELOOP && retry) {
-            step = EntryStep::kTakeStatus;  // a link now
-            continue;
-          }
-          failRun(sysError("open", w.path, errno));
-        }
-        if (::fstat(fd, &st) != 0) failRun(sysError("stat", w.path, errno));
-        if (S_ISDIR(st.st_mode)) {
-          setEntryPath(w, depth, name, true);
-          enterDirectory(w, fd, st);
-          return;
-        }
-        archiveNonDirectory(w, dirFd, name, fd, st);
-        ::close(fd);
-        return;
-      }
-      case EntryStep::kTakeStatus:
-        setEntryPath(w, depth, name, false);
-        if (::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-          if (errno == ENOENT) return;
-          failRun(sysError("lstat", w.path, errno));
-        }
-        step = stepForStatus(st.st_mode);
-        continue;
-      case EntryStep::kHeaderOnly:
-        archiveNonDirectory(w, dirFd, name, -1, st);
-        return;
-    }
-  }
-}
-
-// Runs on a worker: opens and reads the file `name` of directory `dirFd` as
-// its turn would, and keeps it only when it is a regular file read whole.
-void readFileAhead(ReadAhead& ra, int dirFd, const char* name, dev_t archiveDev, ino_t archiveIno,
-                   Prefetch& p) {
-  int queued = kQueued;
-  if (!p.state.compare_exchange_strong(queued, kReading, std::memory_order_acquire)) return;
-  int fd = ::openat(dirFd, name, kOpenFileFlags);
-  if (fd >= 0) {
-    struct stat& st = p.st;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kAheadFileBytes &&
-        !(st.st_dev == archiveDev && st.st_ino == archiveIno)) {
-      auto size = static_cast<size_t>(st.st_size);
-      if (size == 0) {
-        p.whole = true;
-      } else if (ra.budget.tryTake(size)) {
-        p.data = std::make_unique_for_overwrite<uint8_t[]>(size);
-        size_t got = 0;
-        while (got < size) {
-          ssize_t n = ::read(fd, p.data.get() + got, size - got);
-          if (n < 0 && errno == EINTR) continue;
-          if (n <= 0) break;
-          got += static_cast<size_t>(n);
-        }
-        p.whole = got == size;
-        if (!p.whole) {
-          p.data.reset();
-          ra.budget.give(size);
-        }
-      }
-    }
-    ::close(fd);
-  }
-  p.state.store(kDone, std::memory_order_release);
-  p.state.notify_one();
-}
 
 // Hands the next regular files of `level` to the workers, up to the window.
 void scheduleReadAhead(Walk& w, Level& level) {
   const std::vector<char>& bytes = level.listing.bytes;
   if (level.aheadNext < level.listing.next) level.aheadNext = level.listing.next;
+  // A directory of few files is read at each file's turn: handing a few
+  // files over costs more than reading them.
+  if (level.listing.files < kSmallFilesBeforeWorkers) return;
+  if (!w.readAhead && !workersWorthStarting(w.smallFilesAtTurn, w.filesAtTurn)) return;
   // Refilled in bulk once half the window is taken, and handed over a few
   // files to a job, so workers and walk meet on the pool's lock seldom.
-  if (level.listing.files < kAheadMinFiles) return;
-  if (!w.readAhead &&
-      (w.smallFilesAtTurn < kAheadMinFiles || 2 * w.smallFilesAtTurn < w.filesAtTurn)) {
-    return;
-  }
   size_t live = level.ahead.size() - level.aheadFirst;
   if (live > kAheadFiles / 2 || level.aheadNext == bytes.size()) return;
   if (level.aheadFirst > 0) {
@@ -364,18 +58,27 @@ void scheduleReadAhead(Walk& w, Level& level) {
     level.aheadFirst = 0;
   }
   if (!w.readAhead) {
-    w.readAhead = std::make_unique<ReadAhead>(w.readAheadWorkers);
+    auto ra = std::make_unique<ReadAhead>(w.readAheadWorkers);
+    if (ra->pool.threads() == 0) {
+      w.readAheadWorkers = 0;  // no thread to be had: alone, as on one CPU
+      return;
+    }
+    ra->archiveDev = w.archiveDev;
+    ra->archiveIno = w.archiveIno;
+    w.readAhead = std::move(ra);
     w.windowStart = Clock::now();
   }
   ReadAhead* ra = w.readAhead.get();
-  int dirFd = level.fd;
-  dev_t dev = w.archiveDev;
-  ino_t ino = w.archiveIno;
-  std::vector<std::pair<const char*, std::shared_ptr<Prefetch>>> batch;
+  int dirFd = level.fd.get();
+  std::vector<std::pair<const char*, std::shared_ptr<ReadAheadSlot>>> batch;
   auto submit = [&] {
     if (batch.empty()) return;
-    ra->pool.submit([=, files = std::move(batch)] {
-      for (const auto& [name, p] : files) readFileAhead(*ra, dirFd, name, dev, ino, *p);
+    ra->pool.submit([ra, dirFd, files = std::move(batch)] {
+      // A slot the walk took back (or read itself) is not touched, and
+      // nor is its name, which may be gone with its level.
+      for (const auto& [name, slot] : files) {
+        if (slot->claim()) readFileAhead(*ra, dirFd, name, *slot);
+      }
     });
     batch.clear();
   };
@@ -385,10 +88,9 @@ void scheduleReadAhead(Walk& w, Level& level) {
     const char* name = bytes.data() + offset + 1;
     level.aheadNext += std::strlen(name) + 2;
     if (type != DT_REG) continue;
-    auto p = std::make_shared<Prefetch>();
-    p->offset = offset;
-    batch.emplace_back(name, p);
-    level.ahead.push_back(std::move(p));
+    auto slot = std::make_shared<ReadAheadSlot>(offset);
+    batch.emplace_back(name, slot);
+    level.ahead.push_back(std::move(slot));
     if (batch.size() == kAheadBatch) submit();
   }
   submit();
@@ -400,45 +102,73 @@ void growReadAhead(Walk& w) {
   if (++w.windowFiles < kWaitWindow) return;
   Clock::time_point now = Clock::now();
   if (2 * w.waited > now - w.windowStart && w.readAhead->pool.threads() < w.readAheadMost) {
-    w.readAhead->pool.addThread();
+    (void)w.readAhead->pool.addThread();  // refused: go on with those we have
   }
   w.windowFiles = 0;
   w.windowStart = now;
   w.waited = {};
 }
 
-// Writes the entry at `offset` of the innermost level from what a worker
-// read, if it read it whole; false when the turn must read it itself.
-bool takeReadAhead(Walk& w, size_t offset, const char* name) {
+// Waits for `slot`, which a worker claimed; rather than wait, the walk
+// reads the next queued files of the level itself.
+void awaitSlot(Walk& w, Level& level, ReadAheadSlot& slot) {
+  if (slot.done()) return;
+  Clock::time_point start = Clock::now();
+  for (size_t i = level.aheadFirst; i < level.ahead.size() && !slot.done(); ++i) {
+    ReadAheadSlot& later = *level.ahead[i];
+    if (later.claim()) {
+      readFileAhead(*w.readAhead, level.fd.get(), level.listing.bytes.data() + later.offset() + 1,
+                    later);
+    }
+  }
+  slot.waitDone();
+  w.waited += Clock::now() - start;
+}
+
+// The turn of the entry at `offset` of the innermost level, when it was
+// read ahead. Its status is taken again now, without following a link: only
+// an entry that is still what was read is written from what was read. True
+// when the turn is done; false when it is to be archived afresh, as if
+// nothing had been read ahead.
+Result<bool> takeReadAhead(Walk& w, size_t offset, const char* name) {
   Level& level = w.levels.back();
-  if (level.aheadFirst == level.ahead.size() || level.ahead[level.aheadFirst]->offset != offset) {
+  if (level.aheadFirst == level.ahead.size() || level.ahead[level.aheadFirst]->offset() != offset) {
     return false;
   }
-  std::shared_ptr<Prefetch> p = std::move(level.ahead[level.aheadFirst++]);
+  std::shared_ptr<ReadAheadSlot> slot = std::move(level.ahead[level.aheadFirst++]);
   growReadAhead(w);
-  int queued = kQueued;
-  if (p->state.compare_exchange_strong(queued, kTakenBack, std::memory_order_acquire)) {
-    return false;  // no worker got to it: read at its turn, without waiting
-  }
-  if (p->state.load(std::memory_order_acquire) != kDone) {
-    Clock::time_point start = Clock::now();
-    for (int now = p->state.load(std::memory_order_acquire); now != kDone;
-         now = p->state.load(std::memory_order_acquire)) {
-      p->state.wait(now, std::memory_order_acquire);
+  if (slot->takeBack()) return false;  // no one got to it: read at its turn
+  awaitSlot(w, level, *slot);
+  if (!slot->whole) return false;
+  auto size = static_cast<size_t>(slot->st.st_size);
+  struct Release {
+    ReadAhead& ra;
+    size_t size;
+    ~Release() {
+      if (size > 0) ra.budget.give(size);
     }
-    w.waited += Clock::now() - start;
+  } release{*w.readAhead, size};
+  struct stat now;
+  if (::fstatat(level.fd.get(), name, &now, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return true;  // gone by its turn: left out
+    return false;                      // the turn itself meets and reports the failure
   }
-  if (!p->whole) return false;
+  if (!sameEntry(slot->st, now)) return false;
   setEntryPath(w, w.levels.size() - 1, name, false);
-  EntryHeader h = headerFromStat(p->st);
-  h.name = memberName(w.path);
-  checkError(w.writer->beginMember(h));
-  auto size = static_cast<size_t>(h.size);
-  if (size > 0) {
-    checkError(w.writer->writeContent(Bytes(p->data.get(), size)).error);
-    w.readAhead->budget.give(size);
-  }
+  Error e =
+      writeMember(w, level.fd.get(), name, OpenedEntry::readAhead(slot->st, slot->data.get()));
+  if (e.failed()) return failWith(std::move(e));
   return true;
+}
+
+// Takes back every slot no worker has claimed and waits for the others, so
+// no job is left holding a level's directory.
+void stopReadAhead(Walk& w) {
+  if (!w.readAhead) return;
+  for (Level& level : w.levels) {
+    for (size_t i = level.aheadFirst; i < level.ahead.size(); ++i) (void)level.ahead[i]->takeBack();
+  }
+  w.readAhead->pool.waitIdle();
 }
 
 // Raises the soft limit on open descriptors to the hard one: the walk holds
@@ -451,21 +181,20 @@ void raiseOpenFileLimit() {
   (void)::setrlimit(RLIMIT_NOFILE, &rl);
 }
 
-void walkTar(Walk& w) {
+Error walkTar(Walk& w) {
   // The source itself follows links, so a link to a directory is walked
   // through; it never blocks, so a FIFO source fails on its listing like
   // any other source that is not a directory.
   w.path = w.top;
-  int fd = ::open(w.top.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) failRun(sysError("open", w.top, errno));
+  UniqueFd fd(::open(w.top.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd.valid()) return sysError("open", w.top, errno);
   struct stat st;
-  if (::fstat(fd, &st) != 0) failRun(sysError("stat", w.top, errno));
-  enterDirectory(w, fd, st);
+  if (::fstat(fd.get(), &st) != 0) return sysError("stat", w.top, errno);
+  if (Error e = enterDirectory(w, std::move(fd), st); e.failed()) return e;
 
   while (!w.levels.empty()) {
     Listing& l = w.levels.back().listing;
     if (l.next == l.bytes.size()) {
-      ::close(w.levels.back().fd);
       w.levels.pop_back();
       continue;
     }
@@ -476,132 +205,33 @@ void walkTar(Walk& w) {
     const char* name = l.bytes.data() + l.next + 1;
     size_t offset = l.next;
     l.next += std::strlen(name) + 2;
-    if (w.readAhead && takeReadAhead(w, offset, name)) continue;
-    archiveEntry(w, type, name);
+    if (w.readAhead) {
+      Result<bool> done = takeReadAhead(w, offset, name);
+      if (!done) return done.error();
+      if (*done) continue;
+    }
+    if (Error e = archiveEntry(w, type, name); e.failed()) return e;
   }
+  return Error();
 }
 
 }  // namespace
 
-// Directories and files are named differently on purpose, and the names
-// show it: a directory's path is joined and cleaned, so "./data" walks as
-// "data/sub", while a file's is the parent's path, '/' and its name with
-// nothing cleaned, so "data/" gives "data//f". Archives made so far carry
-// exactly these names, and the tools that compare them rely on it.
-std::string childWalkPath(std::string_view parent, std::string_view name, bool directory) {
-  if (directory) return joinPath({parent, name});
-  std::string path(parent);
-  path.push_back('/');
-  path.append(name);
-  return path;
-}
-
-std::string memberName(std::string_view walkPath) {
-  // The leading run of "", "." and ".." elements goes up to its last "..";
-  // a run without ".." (as in "./data") stays.
-  size_t cut = 0;
-  size_t i = 0;
-  while (i <= walkPath.size()) {
-    size_t end = walkPath.find('/', i);
-    if (end == std::string_view::npos) end = walkPath.size();
-    std::string_view elem = walkPath.substr(i, end - i);
-    if (elem == "..") {
-      cut = end;
-    } else if (!elem.empty() && elem != ".") {
-      break;
-    }
-    i = end + 1;
-  }
-  walkPath.remove_prefix(cut);
-  size_t skip = walkPath.find_first_not_of('/');
-  if (skip == std::string_view::npos) return "";
-  return std::string(walkPath.substr(skip));
-}
-
-EntryHeader headerFromStat(const struct stat& st) {
-  EntryHeader h;
-  int64_t type = kModeRegular;
-  h.typeflag = kTypeRegular;
-  switch (st.st_mode & S_IFMT) {
-    case S_IFDIR:
-      type = kModeDirectory;
-      h.typeflag = kTypeDirectory;
-      break;
-    case S_IFLNK:
-      type = kModeSymlink;
-      h.typeflag = kTypeSymlink;
-      break;
-    case S_IFCHR:
-      type = kModeCharDevice;
-      h.typeflag = kTypeCharDevice;
-      break;
-    case S_IFBLK:
-      type = kModeBlockDevice;
-      h.typeflag = kTypeBlockDevice;
-      break;
-    case S_IFIFO:
-      type = kModeFifo;
-      h.typeflag = kTypeFifo;
-      break;
-    case S_IFSOCK:
-      type = kModeSocket;
-      h.typeflag = '\0';
-      break;
-    default:
-      break;
-  }
-  h.mode = (st.st_mode & 07777) | type;
-  h.uid = st.st_uid;
-  h.gid = st.st_gid;
-  h.size = type == kModeRegular ? st.st_size : 0;
-  h.mtime = TimePoint{st.st_mtim.tv_sec, static_cast<int32_t>(st.st_mtim.tv_nsec)};
-  h.atime = TimePoint{st.st_atim.tv_sec, static_cast<int32_t>(st.st_atim.tv_nsec)};
-  h.ctime = TimePoint{st.st_ctim.tv_sec, static_cast<int32_t>(st.st_ctim.tv_nsec)};
-  return h;
-}
-
-EntryStep firstStep(unsigned char listedType) {
-  switch (listedType) {
-    case DT_DIR:
-      return EntryStep::kOpenDirectory;
-    case DT_REG:
-    case DT_SOCK:
-      return EntryStep::kOpenFile;
-    default:  // links, devices, FIFOs, and file systems that do not say
-      return EntryStep::kTakeStatus;
-  }
-}
-
-EntryStep stepForStatus(mode_t mode) {
-  switch (mode & S_IFMT) {
-    case S_IFDIR:
-      return EntryStep::kOpenDirectory;
-    case S_IFLNK:
-    case S_IFCHR:
-    case S_IFBLK:
-    case S_IFIFO:
-      return EntryStep::kHeaderOnly;
-    default:  // regular files, sockets and unknown kinds
-      return EntryStep::kOpenFile;
-  }
-}
-
-void tarDir(const std::string& archive, const std::string& source) {
-  if (!hasTarSuffix(archive)) fatal(kInvalidTarName);
+Error tarDir(const std::string& archive, const std::string& source) {
+  if (!hasTarSuffix(archive)) return Error::fail(std::string(kInvalidTarName));
   raiseOpenFileLimit();
-  int fd = ::open(archive.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) failRun(sysError("open", archive, errno));
+  UniqueFd fd(::open(archive.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!fd.valid()) return sysError("open", archive, errno);
 
-  FdOutputStream file(fd, archive);
+  FdOutputStream file(fd.get(), archive);
   auto buffered = std::make_unique<BufferedOutputStream>(file);
-  setBeforeExit(flushArchive, buffered.get());
   ArchiveWriter writer(*buffered);
 
   auto walk = std::make_unique<Walk>();
   walk->writer = &writer;
   walk->top = source;
   struct stat st;
-  if (::fstat(fd, &st) != 0) failRun(sysError("stat", archive, errno));
+  if (::fstat(fd.get(), &st) != 0) return sysError("stat", archive, errno);
   walk->archiveDev = st.st_dev;
   walk->archiveIno = st.st_ino;
 
@@ -609,12 +239,18 @@ void tarDir(const std::string& archive, const std::string& source) {
   walk->readAheadWorkers = workerCount(kReadAheadWorkers);
   walk->readAheadMost = workerCount(kReadAheadWorkersMost);
 
-  walkTar(*walk);
-
-  checkError(writer.finishArchive());
-  checkError(buffered->flush());
-  setBeforeExit(nullptr, nullptr);
-  if (::close(fd) != 0) failRun(sysError("close", archive, errno));
+  Error e = walkTar(*walk);
+  stopReadAhead(*walk);
+  if (e.failed()) {
+    // What was written so far stays in the archive; a failure of this flush
+    // cannot be reported, since the run reports the first one.
+    (void)buffered->flush();
+    return e;
+  }
+  if (Error f = writer.finishArchive(); f.failed()) return f;
+  if (Error f = buffered->flush(); f.failed()) return f;
+  if (::close(fd.release()) != 0) return sysError("close", archive, errno);
+  return Error();
 }
 
 }  // namespace cairn

@@ -2,80 +2,15 @@
 // directory.
 #pragma once
 
-#include <cstdint>
 #include <string>
-#include <string_view>
 
-#include "archive/entry.h"
+#include "tar/extract_plan.h"
+#include "util/error.h"
 
 namespace cairn {
 
 // Recreates the members of `archive` ("-": standard input) beneath the
-// working directory. Returns only on success; every failure ends the
-// process.
-void untarDir(const std::string& archive);
-
-// What extraction does with one member: the decision alone, no system call.
-struct MemberPlan {
-  // kLink: a hard or symbolic link member, which never changes an entry
-  // already at its name.
-  enum class Action { kRefuse, kDirectory, kFile, kLink };
-  Action action = Action::kRefuse;
-  // kRefuse: the whole message of the diagnostic.
-  std::string refusal;
-  // The cleaned text ROOT/NAME: what the containment test and messages use.
-  std::string target;
-  // The same place relative to the working directory, which is the root:
-  // "." for the root itself. Every system call goes by this path.
-  std::string openPath;
-  // kDirectory: the recorded bits (permission, set-id and sticky); kFile
-  // and kLink: the permission a new file is created with, 0666 & recorded.
-  uint32_t perm = 0;
-  // kDirectory: the mode a new directory is made with. When the recorded
-  // bits deny the owner write or search (`later`), the owner keeps both
-  // until the last member is out, and `perm` is applied then.
-  uint32_t makePerm = 0;
-  bool later = false;
-  // kLink, a hard link whose target lies beneath the root (not the root
-  // itself): that target relative to the working directory, and as shown.
-  std::string linkOpenPath;
-  std::string linkTarget;
-};
-
-// The plan for member `h` under the extraction root `cleanRoot` (already
-// cleaned). Refused: a name holding a NUL byte, and a target that is not the
-// root or beneath it.
-MemberPlan planMember(const EntryHeader& h, std::string_view cleanRoot);
-
-// "refusing archive member NAME: WHY".
-std::string refusalText(std::string_view name, std::string_view why);
-
-// What a file member does with what is already at its name, given by its
-// status taken without following a link.
-enum class ExistingAction {
-  kRefuseInput,  // it is the archive being read
-  kIsDirectory,  // fails: a file cannot replace a directory
-  kTruncate,     // a regular file of one name: truncated in place, if writable
-  kReplace,      // anything else: removed, then the file created afresh
-};
-ExistingAction decideExisting(uint32_t mode, uint64_t links, bool isInput);
-
-// The mode for a directory this run made once a member records `perm` for
-// it: the bits mkdir keeps (permission and sticky) less `umask`, with the
-// set-group-id bit the directory has (`current`) left as it is.
-uint32_t madeDirectoryMode(uint32_t perm, uint32_t umask, uint32_t current);
-
-// True when the cleaned `target` is the cleaned `root` or lies beneath it.
-bool isWithinRoot(std::string_view root, std::string_view target);
-
-// The same test for paths already cleaned.
-bool isWithinCleanRoot(std::string_view cleanRoot, std::string_view cleanTarget);
-
-// How a hole in a sparse member is written after a seek over it failed with
-// `seekErrno`: 0 when the target cannot seek and the hole's zeros are to be
-// written instead, else the error number to fail with. A file refuses a
-// seek beyond the largest file it can hold; writing zeros would only fill
-// the disk before failing the same way, so that is "file too large" at once.
-int holeSeekFailure(int seekErrno);
+// working directory. Returns the run's first failure in archive order.
+Error untarDir(const std::string& archive);
 
 }  // namespace cairn

@@ -13,9 +13,6 @@
 namespace cairn {
 namespace {
 
-void (*g_beforeExit)(void*) = nullptr;
-void* g_beforeExitArg = nullptr;
-
 // Opened without blocking and read only when it is a regular file, so a TZ
 // that names a FIFO or a device cannot hang a run that is failing.
 bool isZoneFile(const std::string& path) {
@@ -170,11 +167,6 @@ std::string formatDiagnostic(std::string_view message, std::time_t when,
 }
 
 void fatal(std::string_view message) {
-  if (g_beforeExit != nullptr) {
-    auto hook = g_beforeExit;
-    g_beforeExit = nullptr;  // a failure inside the hook must not recurse
-    hook(g_beforeExitArg);
-  }
   std::string line = formatDiagnostic(message, std::time(nullptr), zoneFileFor(std::getenv("TZ")));
   const char* p = line.data();
   size_t left = line.size();
@@ -187,11 +179,6 @@ void fatal(std::string_view message) {
     left -= static_cast<size_t>(n);
   }
   ::_exit(1);
-}
-
-void setBeforeExit(void (*hook)(void*), void* arg) {
-  g_beforeExit = hook;
-  g_beforeExitArg = arg;
 }
 
 }  // namespace cairn

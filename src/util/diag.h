@@ -25,11 +25,8 @@ std::string formatDiagnostic(std::string_view message, std::time_t when,
                              const std::string& zoneFile);
 
 // Writes the diagnostic line for `message` with one write and ends the
-// process with status 1. Runs the hook set by setBeforeExit first.
+// process with status 1. For the tool's top level only: everything else
+// returns its failure.
 [[noreturn]] void fatal(std::string_view message);
-
-// A function `fatal` calls just before the process ends, so data handed to
-// a buffered output is not lost. Pass nullptr to clear it.
-void setBeforeExit(void (*hook)(void*), void* arg);
 
 }  // namespace cairn

@@ -1,6 +1,11 @@
 #include "util/workers.h"
 
 #include <sched.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <system_error>
 
 namespace cairn {
 
@@ -13,69 +18,106 @@ int workerCount(int most) {
   return cpus - 1 < most ? cpus - 1 : most;
 }
 
-WorkerPool::WorkerPool(int threads) {
-  threads_.reserve(static_cast<size_t>(threads));
-  for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { run(); });
+void checkInvariant(bool ok, const char* what) {
+  if (ok) return;
+  (void)!::write(STDERR_FILENO, what, std::strlen(what));
+  (void)!::write(STDERR_FILENO, "\n", 1);
+  std::abort();
+}
+
+WorkerPool::WorkerPool(int wanted) {
+  threads_.reserve(wanted > 0 ? static_cast<size_t>(wanted) : 0);
+  for (int i = 0; i < wanted; ++i) {
+    if (!addThread()) break;
+  }
 }
 
 WorkerPool::~WorkerPool() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     stopping_ = true;
   }
   work_.notify_all();
   for (std::thread& t : threads_) t.join();
 }
 
-void WorkerPool::addThread() {
-  threads_.emplace_back([this] { run(); });
+bool WorkerPool::addThread() {
+  // std::thread reports a refused thread (EAGAIN: too many processes, or no
+  // room for its stack) by throwing; the pool goes on without it.
+  try {
+    threads_.emplace_back([this] { run(); });
+  } catch (const std::system_error&) {
+    return false;
+  }
+  return true;
 }
 
-void WorkerPool::submit(std::function<void()> job) {
+void WorkerPool::submit(Job job) {
+  checkInvariant(!threads_.empty(), "WorkerPool::submit: a pool without threads");
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     jobs_.push_back(std::move(job));
   }
   work_.notify_one();
 }
 
+size_t WorkerPool::pending() {
+  MutexLock lock(mu_);
+  return jobs_.size() + running_;
+}
+
 void WorkerPool::waitIdle() {
-  std::unique_lock<std::mutex> lock(mu_);
-  idle_.wait(lock, [this] { return jobs_.empty() && running_ == 0; });
+  MutexLock lock(mu_);
+  while (!jobs_.empty() || running_ != 0) mu_.wait(idle_);
+}
+
+void WorkerPool::runTaken(Job job) {
+  ++running_;
+  mu_.unlock();
+  job();
+  job = nullptr;  // what the job holds goes before it is counted done
+  mu_.lock();
+  --running_;
+  if (jobs_.empty() && running_ == 0) idle_.notify_all();
+}
+
+bool WorkerPool::runOneHere() {
+  MutexLock lock(mu_);
+  if (jobs_.empty()) return false;
+  Job job = std::move(jobs_.front());
+  jobs_.pop_front();
+  runTaken(std::move(job));
+  return true;
 }
 
 void WorkerPool::run() {
-  std::unique_lock<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   for (;;) {
-    work_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+    while (!stopping_ && jobs_.empty()) mu_.wait(work_);
     if (jobs_.empty()) return;  // stopping, and nothing left to run
-    std::function<void()> job = std::move(jobs_.front());
+    Job job = std::move(jobs_.front());
     jobs_.pop_front();
-    ++running_;
-    lock.unlock();
-    job();
-    lock.lock();
-    --running_;
-    if (jobs_.empty() && running_ == 0) idle_.notify_all();
+    runTaken(std::move(job));
   }
 }
 
 void ByteBudget::take(size_t n) {
-  std::unique_lock<std::mutex> lock(mu_);
-  freed_.wait(lock, [&] { return used_ == 0 || (used_ <= limit_ && n <= limit_ - used_); });
+  MutexLock lock(mu_);
+  while (!fits(n)) mu_.wait(freed_);
   used_ += n;
 }
 
 bool ByteBudget::tryTake(size_t n) {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (used_ != 0 && (used_ > limit_ || n > limit_ - used_)) return false;
+  MutexLock lock(mu_);
+  if (!fits(n)) return false;
   used_ += n;
   return true;
 }
 
 void ByteBudget::give(size_t n) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
+    checkInvariant(n <= used_, "ByteBudget::give: more than is held");
     used_ -= n;
   }
   freed_.notify_all();

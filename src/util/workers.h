@@ -1,15 +1,22 @@
 // Threads beside the main one, for work whose results the main thread
 // takes in order: a fixed pool that runs jobs, and a budget of bytes that
 // bounds what jobs may hold at once.
+//
+// Locking: each class below has one mutex, `mu_`, that guards the fields
+// marked with it; nothing else is shared. Jobs run with no lock held. A
+// pool's owner (one thread) submits, adds threads and waits; the pool's
+// threads only run jobs. A job never ends the process: it hands its result
+// back to the owner through what it captured.
 #pragma once
 
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <thread>
 #include <vector>
+
+#include "util/mutex.h"
 
 namespace cairn {
 
@@ -18,51 +25,76 @@ namespace cairn {
 // CPU, where the tool works alone.
 int workerCount(int most);
 
-// Runs submitted jobs on `threads` threads, in submission order per thread
-// but in no order between threads. The destructor waits for every job.
+// Ends the process with `what` on standard error when `ok` is false: a
+// broken invariant of the code itself, never a failure of the run.
+void checkInvariant(bool ok, const char* what);
+
+// Runs submitted jobs on its threads, in submission order per thread but in
+// no order between threads. The destructor runs what is queued and waits
+// for every job.
 class WorkerPool {
  public:
-  explicit WorkerPool(int threads);
+  using Job = std::move_only_function<void()>;
+
+  // Starts up to `wanted` threads: fewer, perhaps none, when the system
+  // refuses one (a process or address-space limit). threads() says how many.
+  explicit WorkerPool(int wanted);
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
-  void submit(std::function<void()> job);
-  // One more thread. Like submit(), called only by the pool's owner.
-  void addThread();
+  // Requires threads() > 0: a job given to a pool without threads would
+  // never run.
+  void submit(Job job) CAIRN_EXCLUDES(mu_);
+  // One more thread; false when the system refuses it.
+  bool addThread();
   int threads() const { return static_cast<int>(threads_.size()); }
+  // Jobs submitted that have not finished.
+  size_t pending() CAIRN_EXCLUDES(mu_);
+  // Runs the oldest job not yet started on the calling thread, so an owner
+  // that would wait for the pool works instead; false when none is queued.
+  bool runOneHere() CAIRN_EXCLUDES(mu_);
   // Returns once every job submitted so far has finished.
-  void waitIdle();
+  void waitIdle() CAIRN_EXCLUDES(mu_);
 
  private:
-  void run();
+  void run() CAIRN_EXCLUDES(mu_);
+  // Runs `job`, taken from the queue with mu_ held, without holding it.
+  void runTaken(Job job) CAIRN_REQUIRES(mu_);
 
-  std::mutex mu_;
+  // The owner's alone.
+  std::vector<std::thread> threads_;
+
+  Mutex mu_;
   std::condition_variable work_;
   std::condition_variable idle_;
-  std::deque<std::function<void()>> jobs_;
-  size_t running_ = 0;
-  bool stopping_ = false;
-  std::vector<std::thread> threads_;
+  std::deque<Job> jobs_ CAIRN_GUARDED_BY(mu_);
+  size_t running_ CAIRN_GUARDED_BY(mu_) = 0;
+  bool stopping_ CAIRN_GUARDED_BY(mu_) = false;
 };
 
 // A bound on the bytes that jobs hold. take() waits until the bytes fit;
 // one request larger than the whole bound is let through when nothing else
-// is held, so no request waits for ever.
+// is held, so no request waits for ever. Giving back more than is held is a
+// broken invariant.
 class ByteBudget {
  public:
   explicit ByteBudget(size_t limit) : limit_(limit) {}
 
-  void take(size_t n);
+  void take(size_t n) CAIRN_EXCLUDES(mu_);
   // take() without waiting: false, and nothing taken, when `n` does not fit.
-  bool tryTake(size_t n);
-  void give(size_t n);
+  bool tryTake(size_t n) CAIRN_EXCLUDES(mu_);
+  void give(size_t n) CAIRN_EXCLUDES(mu_);
 
  private:
-  std::mutex mu_;
+  bool fits(size_t n) const CAIRN_REQUIRES(mu_) {
+    return used_ == 0 || (used_ <= limit_ && n <= limit_ - used_);
+  }
+
+  const size_t limit_;
+  Mutex mu_;
   std::condition_variable freed_;
-  size_t limit_;
-  size_t used_ = 0;
+  size_t used_ CAIRN_GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace cairn

@@ -1,0 +1,55 @@
+#include "tar/create_engine.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <new>
+
+#include "tar/create_make.h"
+#include "util/fd.h"
+
+namespace cairn {
+
+void ReadAheadSlot::finish() {
+  state_.store(kDone, std::memory_order_release);
+  state_.notify_all();
+}
+
+void ReadAheadSlot::waitDone() {
+  for (int now = state_.load(std::memory_order_acquire); now != kDone;
+       now = state_.load(std::memory_order_acquire)) {
+    state_.wait(now, std::memory_order_acquire);
+  }
+}
+
+void readFileAhead(ReadAhead& ra, int dirFd, const char* name, ReadAheadSlot& slot) {
+  UniqueFd fd(::openat(dirFd, name, kOpenFileFlags));
+  struct stat& st = slot.st;
+  if (fd.valid() && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) &&
+      st.st_size <= kSmallFileBytes &&
+      !(st.st_dev == ra.archiveDev && st.st_ino == ra.archiveIno)) {
+    auto size = static_cast<size_t>(st.st_size);
+    if (size == 0) {
+      slot.whole = true;
+    } else if (ra.budget.tryTake(size)) {
+      // Without the memory, the entry is read at its turn instead.
+      slot.data.reset(new (std::nothrow) uint8_t[size]);
+      size_t got = 0;
+      while (slot.data && got < size) {
+        ssize_t n = ::read(fd.get(), slot.data.get() + got, size - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+      }
+      slot.whole = slot.data && got == size;
+      if (!slot.whole) {
+        slot.data.reset();
+        ra.budget.give(size);
+      }
+    }
+  }
+  slot.finish();
+}
+
+}  // namespace cairn

@@ -1,0 +1,84 @@
+// Creation's worker threads: small regular files opened and read a little
+// ahead of the walk.
+//
+// Rules the threads live by:
+// - The walk (the thread that calls tarDir) owns the writer, the levels and
+//   their listings, and decides every member at its turn, in order. It
+//   alone creates slots, submits them and takes them back.
+// - A worker only fills slots: it opens the slot's file in its level's
+//   directory, takes its status and reads it whole, or gives up; it never
+//   writes the archive and never fails the run.
+// - A slot is filled by whoever claims it first: a worker, or the walk
+//   itself when it would otherwise wait. The walk reads what a slot holds
+//   only once the slot is done, and then still takes the entry's status
+//   again at its turn: content read ahead is used only for an entry that
+//   is still what was read.
+// - Before a level's directory is closed, or the walk ends, every slot that
+//   names it is done or taken back; the pool's destructor waits for every
+//   job. The byte budget is the only other shared state, and guards itself.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "tar/parallel.h"
+#include "util/workers.h"
+
+namespace cairn {
+
+// One regular file read ahead of its turn.
+class ReadAheadSlot {
+ public:
+  explicit ReadAheadSlot(size_t offset) : offset_(offset) {}
+  ReadAheadSlot(const ReadAheadSlot&) = delete;
+  ReadAheadSlot& operator=(const ReadAheadSlot&) = delete;
+
+  // The entry's place in its level's listing.
+  size_t offset() const { return offset_; }
+
+  // Queued to reading: true for the one caller that gets to read it.
+  bool claim() { return move(kQueued, kReading); }
+  // Reading to done, once `whole`, `st` and `data` are set.
+  void finish();
+  // Queued to taken back, by the walk at the entry's turn: true when no one
+  // claimed it, and the turn reads the entry itself.
+  bool takeBack() { return move(kQueued, kTakenBack); }
+  bool done() const { return state_.load(std::memory_order_acquire) == kDone; }
+  // Blocks until the slot is done; requires that it was claimed.
+  void waitDone();
+
+  // Written by the claimer before finish(); read by the walk once done().
+  bool whole = false;  // a regular file, not the archive, read to its size
+  struct stat st {};
+  std::unique_ptr<uint8_t[]> data;
+
+ private:
+  enum State : int { kQueued, kReading, kDone, kTakenBack };
+  bool move(int from, int to) {
+    return state_.compare_exchange_strong(from, to, std::memory_order_acq_rel);
+  }
+
+  const size_t offset_;
+  std::atomic<int> state_{kQueued};
+};
+
+// The workers and the bytes their slots hold.
+struct ReadAhead {
+  explicit ReadAhead(int workers) : pool(workers) {}
+  WorkerPool pool;
+  ByteBudget budget{kHeldBytes};
+  // The archive being written, which no slot holds.
+  dev_t archiveDev = 0;
+  ino_t archiveIno = 0;
+};
+
+// Fills `slot`, claimed by the caller, with the file `name` of the
+// directory open at `dirFd`, opened as its turn would open it, and marks it
+// done. Runs on a worker, or on the walk.
+void readFileAhead(ReadAhead& ra, int dirFd, const char* name, ReadAheadSlot& slot);
+
+}  // namespace cairn

@@ -1,0 +1,199 @@
+#include "tar/create_make.h"
+
+#include <dirent.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "tar/create_plan.h"
+#include "util/stream.h"
+
+namespace cairn {
+namespace {
+
+// An entry whose kind keeps changing under the walk is looked at this many
+// times before its last failure ends the run.
+constexpr int kStatusAttempts = 3;
+
+bool isArchive(const Walk& w, const struct stat& st) {
+  return st.st_dev == w.archiveDev && st.st_ino == w.archiveIno;
+}
+
+// Lists the directory open at `fd` in one pass: names and listed types.
+Result<Listing> listDirectory(Walk& w, int fd) {
+  Listing l;
+  for (;;) {
+    long n = ::syscall(SYS_getdents64, fd, w.listBuf, Walk::kListBuffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return failWith(sysError("readdirent", errno));
+    }
+    if (n == 0) break;
+    for (long off = 0; off < n;) {
+      auto* d = reinterpret_cast<struct dirent64*>(w.listBuf + off);
+      off += d->d_reclen;
+      const char* name = d->d_name;
+      if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+      size_t len = std::strlen(name);
+      l.bytes.push_back(static_cast<char>(d->d_type));
+      if (d->d_type == DT_REG) ++l.files;
+      l.bytes.insert(l.bytes.end(), name, name + len + 1);
+    }
+  }
+  return l;
+}
+
+Result<std::string> readLinkTarget(const Walk& w, int dirFd, const char* name,
+                                   const struct stat& st) {
+  std::string target(st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1 : 256, '\0');
+  for (;;) {
+    ssize_t n = ::readlinkat(dirFd, name, target.data(), target.size());
+    if (n < 0) return failWith(sysError("readlink", w.path, errno));
+    if (static_cast<size_t>(n) < target.size()) {
+      target.resize(static_cast<size_t>(n));
+      return target;
+    }
+    target.resize(target.size() * 2);  // the link grew since its status
+  }
+}
+
+// Copies exactly `size` bytes, the size the header declared: a file that
+// grew since its status gives its first `size` bytes, one that shrank ends
+// the run, since its member cannot be completed truthfully.
+Error copyContent(Walk& w, int fd, int64_t size) {
+  while (size > 0) {
+    size_t want = size < static_cast<int64_t>(kCopyChunk) ? static_cast<size_t>(size) : kCopyChunk;
+    ssize_t n = ::read(fd, w.copyBuf, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return sysError("read", w.path, errno);
+    }
+    if (n == 0) return Error::fail("read " + w.path + ": file shrank while being archived");
+    if (Error e = w.writer->writeContent(Bytes(w.copyBuf, static_cast<size_t>(n))).error;
+        e.failed()) {
+      return e;
+    }
+    size -= n;
+  }
+  return Error();
+}
+
+}  // namespace
+
+void setEntryPath(Walk& w, size_t depth, std::string_view name, bool directory) {
+  // Below the top, a level's path is already clean, so joining a name is
+  // appending it.
+  if (depth == 0) {
+    w.path = childWalkPath(w.top, name, directory);
+    return;
+  }
+  w.path.resize(w.levels[depth].pathLen);
+  w.path.push_back('/');
+  w.path.append(name);
+}
+
+Error enterDirectory(Walk& w, UniqueFd fd, const struct stat& st) {
+  EntryHeader h = headerFromStat(st);
+  h.name = memberName(w.path);
+  if (Error e = w.writer->beginMember(h); e.failed()) return e;
+  Result<Listing> l = listDirectory(w, fd.get());
+  if (!l) return l.error();
+  Level level;
+  level.fd = std::move(fd);
+  level.pathLen = w.path.size();
+  level.listing = std::move(*l);
+  w.levels.push_back(std::move(level));
+  return Error();
+}
+
+Error writeMember(Walk& w, int dirFd, const char* name, const OpenedEntry& e) {
+  const struct stat& st = *e.st;
+  if (isArchive(w, st)) return Error();  // the archive being written: left out
+  if (S_ISREG(st.st_mode)) {
+    ++w.filesAtTurn;
+    if (st.st_size <= kSmallFileBytes) ++w.smallFilesAtTurn;
+  }
+  EntryHeader h = headerFromStat(st);
+  h.name = memberName(w.path);
+  switch (st.st_mode & S_IFMT) {
+    case S_IFLNK: {
+      Result<std::string> target = readLinkTarget(w, dirFd, name, st);
+      if (!target) return target.error();
+      h.linkname = std::move(*target);
+      break;
+    }
+    case S_IFCHR:
+    case S_IFBLK:
+      h.devmajor = major(st.st_rdev);
+      h.devminor = minor(st.st_rdev);
+      break;
+    default:
+      break;
+  }
+  if (Error err = w.writer->beginMember(h); err.failed()) return err;
+  if (h.size == 0) return Error();
+  if (e.ahead != nullptr) {
+    return w.writer->writeContent(Bytes(e.ahead, static_cast<size_t>(h.size))).error;
+  }
+  if (e.fd >= 0) return copyContent(w, e.fd, h.size);
+  return Error();
+}
+
+Error archiveEntry(Walk& w, unsigned char listedType, const char* name) {
+  size_t depth = w.levels.size() - 1;
+  int dirFd = w.levels[depth].fd.get();
+  EntryStep step = firstStep(listedType);
+  struct stat st;
+  for (int attempt = 1;; ++attempt) {
+    bool retry = attempt < kStatusAttempts;
+    switch (step) {
+      case EntryStep::kOpenDirectory: {
+        setEntryPath(w, depth, name, true);
+        UniqueFd fd(::openat(dirFd, name, kOpenDirFlags));
+        if (!fd.valid()) {
+          if (errno == ENOENT) return Error();  // gone: left out
+          if ((errno == ENOTDIR || errno == ELOOP) && retry) {
+            step = EntryStep::kTakeStatus;  // no longer a directory
+            continue;
+          }
+          return sysError("open", w.path, errno);
+        }
+        if (::fstat(fd.get(), &st) != 0) return sysError("stat", w.path, errno);
+        return enterDirectory(w, std::move(fd), st);
+      }
+      case EntryStep::kOpenFile: {
+        setEntryPath(w, depth, name, false);
+        UniqueFd fd(::openat(dirFd, name, kOpenFileFlags));
+        if (!fd.valid()) {
+          if (errno == ENOENT) return Error();
+          if (errno == ELOOP && retry) {
+            step = EntryStep::kTakeStatus;  // a link now
+            continue;
+          }
+          return sysError("open", w.path, errno);
+        }
+        if (::fstat(fd.get(), &st) != 0) return sysError("stat", w.path, errno);
+        if (S_ISDIR(st.st_mode)) {
+          setEntryPath(w, depth, name, true);
+          return enterDirectory(w, std::move(fd), st);
+        }
+        return writeMember(w, dirFd, name, OpenedEntry::opened(st, fd.get()));
+      }
+      case EntryStep::kTakeStatus:
+        setEntryPath(w, depth, name, false);
+        if (::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+          if (errno == ENOENT) return Error();
+          return sysError("lstat", w.path, errno);
+        }
+        step = stepForStatus(st.st_mode);
+        continue;
+      case EntryStep::kHeaderOnly:
+        return writeMember(w, dirFd, name, OpenedEntry::statusOnly(st));
+    }
+  }
+}
+
+}  // namespace cairn

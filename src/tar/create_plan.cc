@@ -1,0 +1,119 @@
+#include "tar/create_plan.h"
+
+#include <dirent.h>
+
+#include "util/path.h"
+
+namespace cairn {
+
+// Directories and files are named differently on purpose, and the names
+// show it: a directory's path is joined and cleaned, so "./data" walks as
+// "data/sub", while a file's is the parent's path, '/' and its name with
+// nothing cleaned, so "data/" gives "data//f". Archives made so far carry
+// exactly these names, and the tools that compare them rely on it.
+std::string childWalkPath(std::string_view parent, std::string_view name, bool directory) {
+  if (directory) return joinPath({parent, name});
+  std::string path(parent);
+  path.push_back('/');
+  path.append(name);
+  return path;
+}
+
+std::string memberName(std::string_view walkPath) {
+  // The leading run of "", "." and ".." elements goes up to its last "..";
+  // a run without ".." (as in "./data") stays.
+  size_t cut = 0;
+  size_t i = 0;
+  while (i <= walkPath.size()) {
+    size_t end = walkPath.find('/', i);
+    if (end == std::string_view::npos) end = walkPath.size();
+    std::string_view elem = walkPath.substr(i, end - i);
+    if (elem == "..") {
+      cut = end;
+    } else if (!elem.empty() && elem != ".") {
+      break;
+    }
+    i = end + 1;
+  }
+  walkPath.remove_prefix(cut);
+  size_t skip = walkPath.find_first_not_of('/');
+  if (skip == std::string_view::npos) return "";
+  return std::string(walkPath.substr(skip));
+}
+
+EntryHeader headerFromStat(const struct stat& st) {
+  EntryHeader h;
+  int64_t type = kModeRegular;
+  h.typeflag = kTypeRegular;
+  switch (st.st_mode & S_IFMT) {
+    case S_IFDIR:
+      type = kModeDirectory;
+      h.typeflag = kTypeDirectory;
+      break;
+    case S_IFLNK:
+      type = kModeSymlink;
+      h.typeflag = kTypeSymlink;
+      break;
+    case S_IFCHR:
+      type = kModeCharDevice;
+      h.typeflag = kTypeCharDevice;
+      break;
+    case S_IFBLK:
+      type = kModeBlockDevice;
+      h.typeflag = kTypeBlockDevice;
+      break;
+    case S_IFIFO:
+      type = kModeFifo;
+      h.typeflag = kTypeFifo;
+      break;
+    case S_IFSOCK:
+      type = kModeSocket;
+      h.typeflag = '\0';
+      break;
+    default:
+      break;
+  }
+  h.mode = (st.st_mode & 07777) | type;
+  h.uid = st.st_uid;
+  h.gid = st.st_gid;
+  h.size = type == kModeRegular ? st.st_size : 0;
+  h.mtime = TimePoint{st.st_mtim.tv_sec, static_cast<int32_t>(st.st_mtim.tv_nsec)};
+  h.atime = TimePoint{st.st_atim.tv_sec, static_cast<int32_t>(st.st_atim.tv_nsec)};
+  h.ctime = TimePoint{st.st_ctim.tv_sec, static_cast<int32_t>(st.st_ctim.tv_nsec)};
+  return h;
+}
+
+EntryStep firstStep(unsigned char listedType) {
+  switch (listedType) {
+    case DT_DIR:
+      return EntryStep::kOpenDirectory;
+    case DT_REG:
+    case DT_SOCK:
+      return EntryStep::kOpenFile;
+    default:  // links, devices, FIFOs, and file systems that do not say
+      return EntryStep::kTakeStatus;
+  }
+}
+
+EntryStep stepForStatus(mode_t mode) {
+  switch (mode & S_IFMT) {
+    case S_IFDIR:
+      return EntryStep::kOpenDirectory;
+    case S_IFLNK:
+    case S_IFCHR:
+    case S_IFBLK:
+    case S_IFIFO:
+      return EntryStep::kHeaderOnly;
+    default:  // regular files, sockets and unknown kinds
+      return EntryStep::kOpenFile;
+  }
+}
+
+bool sameEntry(const struct stat& ahead, const struct stat& now) {
+  return ahead.st_dev == now.st_dev && ahead.st_ino == now.st_ino && ahead.st_mode == now.st_mode &&
+         ahead.st_size == now.st_size && ahead.st_mtim.tv_sec == now.st_mtim.tv_sec &&
+         ahead.st_mtim.tv_nsec == now.st_mtim.tv_nsec &&
+         ahead.st_ctim.tv_sec == now.st_ctim.tv_sec && ahead.st_ctim.tv_nsec == now.st_ctim.tv_nsec;
+}
+
+}  // namespace cairn

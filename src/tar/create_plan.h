@@ -1,0 +1,50 @@
+// Creation's pure decisions: what a walk path and a member are named, the
+// header an entry's status gives, how an entry is looked at when its turn
+// comes, and whether what was read ahead still shows the entry.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <string>
+#include <string_view>
+
+#include "archive/entry.h"
+
+namespace cairn {
+
+// The walk path of the entry `name` listed in the directory at walk path
+// `parent`, the path that texts name and member names come from.
+std::string childWalkPath(std::string_view parent, std::string_view name, bool directory);
+
+// The member name of a walk path: the path less its leading '/' bytes and
+// leading ".." elements (with any "." elements among them), so that no
+// member name climbs out of the directory it is extracted into.
+std::string memberName(std::string_view walkPath);
+
+// Header values of an entry from its status (name, link target and device
+// numbers are the caller's to set).
+EntryHeader headerFromStat(const struct stat& st);
+
+// How the walk takes an entry's status when its turn comes.
+enum class EntryStep {
+  kOpenDirectory,  // open it as a directory, not following a link
+  kOpenFile,       // open it without following, blocking or taking a tty
+  kTakeStatus,     // take its status without following a link, then decide
+  kHeaderOnly,     // the status taken is the whole member (link, device, FIFO)
+};
+
+// The first step for an entry of the listed type (a DT_* value). Only what
+// is safe to open is opened at once: regular files, and sockets, whose open
+// fails with the reason the run reports for them.
+EntryStep firstStep(unsigned char listedType);
+
+// The next step after the status `mode` was taken without following links.
+EntryStep stepForStatus(mode_t mode);
+
+// True when the status `now`, taken at an entry's turn without following
+// a link, shows the same entry as `ahead`, taken when it was read ahead:
+// the same file (device and inode), size, modification and change time.
+// Anything else is archived afresh, as if nothing had been read ahead.
+bool sameEntry(const struct stat& ahead, const struct stat& now);
+
+}  // namespace cairn

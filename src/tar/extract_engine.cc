@@ -1,0 +1,188 @@
+#include "tar/extract_engine.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <new>
+
+#include "archive/reader.h"
+#include "tar/beneath.h"
+#include "tar/tar.h"
+
+namespace cairn {
+namespace {
+
+// Directories whose identity and lane are remembered, most recent first.
+constexpr size_t kRememberedDirectories = 16;
+// Files handed over between drains: bounds the record of places in flight.
+constexpr size_t kBusyPlaces = 4096;
+
+// One small file for a lane: everything it needs, its content included.
+struct FileJob {
+  size_t index = 0;  // the member's place in the archive
+  std::string name;  // the member's name, for refusals
+  MemberPlan plan;
+  std::unique_ptr<uint8_t[]> data;
+  size_t size = 0;
+};
+
+}  // namespace
+
+FileLanes::FileLanes(const Extraction& x, int wanted) : x_(x) {
+  // One lane of one thread each. The files of one directory go down one
+  // lane: files made in one directory at once only queue on its lock in
+  // the kernel, while different directories proceed side by side.
+  for (int i = 0; i < wanted; ++i) {
+    auto lane = std::make_unique<WorkerPool>(1);
+    if (lane->threads() == 0) break;  // refused: go on with those we have
+    lanes_.push_back(std::move(lane));
+  }
+}
+
+FileLanes::~FileLanes() {
+  for (auto& lane : lanes_) lane->waitIdle();
+}
+
+void FileLanes::setInputPlace(dev_t dev, ino_t ino, std::string name) {
+  inputKnown_ = true;
+  inputDev_ = dev;
+  inputIno_ = ino;
+  inputName_ = std::move(name);
+}
+
+const FileLanes::Directory* FileLanes::directory(const std::string& dir) {
+  for (auto it = dirs_.begin(); it != dirs_.end(); ++it) {
+    if (it->path == dir) {
+      if (it != dirs_.begin()) std::rotate(dirs_.begin(), it, it + 1);
+      return &dirs_.front();
+    }
+  }
+  // Opened only to learn that no link is on the way, and what it is: each
+  // member is still resolved beneath the root when it is made.
+  int fd = openWithoutLinks(AT_FDCWD, dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, x_.beneath);
+  if (fd < 0) return nullptr;
+  struct stat st;
+  int err = ::fstat(fd, &st);
+  ::close(fd);
+  if (err != 0) return nullptr;
+  Directory d{dir, st.st_dev, st.st_ino, 0};
+  // Directories take the lanes in turn, so consecutive ones, as archives
+  // hold them, are written side by side.
+  d.lane = nextLane_++ % lanes_.size();
+  if (dirs_.size() == kRememberedDirectories) dirs_.pop_back();
+  dirs_.insert(dirs_.begin(), std::move(d));
+  return &dirs_.front();
+}
+
+const FileLanes::Directory* FileLanes::placeOf(const std::string& rel, std::string* name) {
+  size_t slash = rel.rfind('/');
+  *name = slash == std::string::npos ? rel : rel.substr(slash + 1);
+  return directory(slash == std::string::npos ? std::string(1, '.') : rel.substr(0, slash));
+}
+
+Route FileLanes::route(const MemberPlan& plan, bool small, int64_t size) {
+  RouteFacts f;
+  f.action = plan.action;
+  f.small = small;
+  const Directory* d = nullptr;
+  std::string name;
+  bool fileToPlace = plan.action == MemberPlan::Action::kFile && small;
+  if (fileToPlace || (plan.action == MemberPlan::Action::kDirectory && plan.openPath != ".")) {
+    d = placeOf(plan.openPath, &name);
+  }
+  f.placeKnown = d != nullptr;
+  if (d != nullptr) {
+    f.placeBusy = busy_.count(Place{d->path, name}) != 0;
+    f.inputPlace = inputKnown_ && d->dev == inputDev_ && d->ino == inputIno_ && name == inputName_;
+    f.placesFull = busy_.size() >= kBusyPlaces;
+  }
+  bool took = false;
+  if (fileToPlace && d != nullptr && !f.placeBusy && !f.placesFull && !f.inputPlace) {
+    took = budget_.tryTake(static_cast<size_t>(size));
+    f.lanesFull = !took;
+  }
+  Route r = routeMember(f);
+  reserved_ = r == Route::kLane && took;
+  if (took && !reserved_) budget_.give(static_cast<size_t>(size));
+  return r;
+}
+
+Error FileLanes::handOver(size_t index, ArchiveReader& reader, const EntryHeader& h,
+                          const MemberPlan& plan, int64_t size) {
+  auto n = static_cast<size_t>(size);
+  if (!reserved_) budget_.take(n);
+  reserved_ = false;
+  std::string name;
+  const Directory* d = placeOf(plan.openPath, &name);
+  checkInvariant(d != nullptr, "FileLanes::handOver: a member routed to no lane");
+  auto job = std::make_unique<FileJob>();
+  job->index = index;
+  job->name = h.name;
+  job->plan = plan;
+  job->data.reset(new (std::nothrow) uint8_t[n > 0 ? n : 1]);
+  job->size = n;
+  if (!job->data) {
+    budget_.give(n);
+    // No memory for it: made here, streamed, as without lanes.
+    auto buf = std::make_unique<uint8_t[]>(kCopyChunk);
+    return makeFile(x_, h.name, plan,
+                    FileContent::fromArchive(reader, MutableBytes(buf.get(), kCopyChunk)));
+  }
+  size_t got = 0;
+  while (got < n) {
+    Result<ArchiveReader::Piece> piece =
+        reader.readContent(MutableBytes(job->data.get() + got, n - got));
+    if (!piece) {
+      // A run alone would have made the file with what came before the
+      // failure; so this one does, once the earlier members are out.
+      budget_.give(n);
+      if (drain().ok()) {
+        Error made =
+            makeFile(x_, h.name, plan, FileContent::fromBytes(Bytes(job->data.get(), got)));
+        if (made.failed()) return made;
+      }
+      return piece.error();
+    }
+    got += static_cast<size_t>(piece->size);
+  }
+  busy_.insert(Place{d->path, std::move(name)});
+  lanes_[d->lane]->submit([this, job = std::move(job)] {
+    Error e = makeFile(x_, job->name, job->plan,
+                       FileContent::fromBytes(Bytes(job->data.get(), job->size)));
+    job->data.reset();
+    budget_.give(job->size);
+    if (e.failed()) record(job->index, std::move(e));
+  });
+  return Error();
+}
+
+void FileLanes::record(size_t index, Error e) {
+  MutexLock lock(mu_);
+  if (index < firstIndex_) {
+    firstIndex_ = index;
+    firstError_ = std::move(e);
+  }
+  failed_.store(true, std::memory_order_release);
+}
+
+Error FileLanes::drain() {
+  // Rather than wait, the reading thread makes queued files itself.
+  for (auto& lane : lanes_) {
+    while (lane->runOneHere()) {
+    }
+  }
+  for (auto& lane : lanes_) lane->waitIdle();
+  busy_.clear();
+  if (!failed()) return Error();
+  MutexLock lock(mu_);
+  return firstError_;
+}
+
+Error FileLanes::finish(size_t index, Error e) {
+  if (e.failed()) record(index, std::move(e));
+  return drain();
+}
+
+}  // namespace cairn

@@ -1,0 +1,109 @@
+// The effects of extraction for one member: a directory, a file or a link
+// made beneath the root, whichever thread makes it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "archive/entry.h"
+#include "tar/extract_plan.h"
+#include "util/error.h"
+#include "util/mutex.h"
+#include "util/stream.h"
+
+namespace cairn {
+
+class ArchiveReader;
+
+// The directories this run made, so that only those take the bits a later
+// member records for them, and the recorded bits that must wait for the
+// last member. Any thread may call it.
+class MadeDirectories {
+ public:
+  using Id = std::pair<dev_t, ino_t>;
+
+  void add(Id id) CAIRN_EXCLUDES(mu_);
+  bool contains(Id id) CAIRN_EXCLUDES(mu_);
+  // The bits `perm` are applied to the made directory `id`, at `path`
+  // (relative to the root), after the last member; a later member that
+  // records bits for it may change that (clearLater).
+  void setLater(Id id, std::string path, uint32_t perm) CAIRN_EXCLUDES(mu_);
+  void clearLater(Id id) CAIRN_EXCLUDES(mu_);
+
+  struct Later {
+    Id id;
+    std::string path;
+    uint32_t perm;
+  };
+  // What setLater recorded, deepest path first.
+  std::vector<Later> takeLater() CAIRN_EXCLUDES(mu_);
+
+ private:
+  // A set of ids in sorted runs whose sizes halve from the first to the
+  // last, the newest ids in a short unsorted tail: 16 bytes an id, and a
+  // lookup of a binary search a run, however many directories are made.
+  bool containsLocked(Id id) const CAIRN_REQUIRES(mu_);
+
+  Mutex mu_;
+  std::vector<std::vector<Id>> runs_ CAIRN_GUARDED_BY(mu_);
+  std::vector<Id> tail_ CAIRN_GUARDED_BY(mu_);
+  std::map<Id, std::pair<std::string, uint32_t>> later_ CAIRN_GUARDED_BY(mu_);
+};
+
+// What one run knows besides the member at hand. Set before the first
+// member and not changed after, but for `made`, which guards itself.
+struct Extraction {
+  std::string cleanRoot;
+  // Resolution must stay beneath the working directory: false at "/",
+  // where everything is beneath it and links are followed as they lead.
+  bool beneath = true;
+  // The input's identity, so no member overwrites the archive being read.
+  bool inputKnown = false;
+  dev_t inputDev = 0;
+  ino_t inputIno = 0;
+  mode_t umask = 0;
+  mutable MadeDirectories made;
+};
+
+// Where a file member's content comes from: the archive itself, read as
+// the file is filled (the reading thread), or bytes already read from it.
+struct FileContent {
+  static FileContent fromArchive(ArchiveReader& reader, MutableBytes buf) {
+    return FileContent{&reader, buf, Bytes()};
+  }
+  static FileContent fromBytes(Bytes bytes) { return FileContent{nullptr, MutableBytes(), bytes}; }
+
+  ArchiveReader* reader = nullptr;  // when set, read through `buf`
+  MutableBytes buf;
+  Bytes bytes;
+};
+
+// The one way a file is made from a member: the member's place resolved
+// beneath the root by the kernel, missing parents made, an entry already
+// there dealt with as decideExisting says, and the file created, filled
+// from `content` and closed. `name` is the member's name, for refusals.
+Error makeFile(const Extraction& x, std::string_view name, const MemberPlan& plan,
+               FileContent content);
+
+// A directory member: made with its missing parents, or, already there,
+// given the recorded bits only when this run made it.
+Error makeDirectoryMember(const Extraction& x, const EntryHeader& h, const MemberPlan& plan);
+
+// A hard or symbolic link member: the name is left alone when anything is
+// there. Otherwise a hard link to a regular file beneath the root gets a
+// copy of its content, and any other link the member's own content
+// (normally none).
+Error makeLink(const Extraction& x, ArchiveReader& reader, const EntryHeader& h,
+               const MemberPlan& plan, MutableBytes buf);
+
+// After the last member: the recorded bits that deny the owner write or
+// search, deepest directory first.
+Error applyLaterModes(const Extraction& x);
+
+}  // namespace cairn

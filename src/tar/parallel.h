@@ -1,0 +1,29 @@
+// What both directions' worker threads share: the bounds on what they hold
+// and when they start, and how many the machine's limits allow.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace cairn {
+
+// Only small files are handed to workers, read whole into memory: one up
+// to this size, all of them together up to kHeldBytes. Larger files stream
+// at their turn through the one copy buffer, as without workers.
+inline constexpr int64_t kSmallFileBytes = 256 << 10;
+inline constexpr size_t kHeldBytes = 16 << 20;
+
+// Threads beside the main one slow its own system calls measurably, which
+// only many small files repay: workers start once this many small files
+// were met and they are most of the files met so far.
+inline constexpr size_t kSmallFilesBeforeWorkers = 16;
+inline bool workersWorthStarting(size_t smallFiles, size_t files) {
+  return smallFiles >= kSmallFilesBeforeWorkers && 2 * smallFiles >= files;
+}
+
+// Worker threads for `wanted` (from the CPUs) that the open-descriptor limit
+// leaves room for, when the main thread needs `reserve` descriptors and each
+// worker at most `each`: 0 when a run alone would fill the limit.
+int workersForDescriptors(int wanted, int reserve, int each);
+
+}  // namespace cairn
