@@ -44,13 +44,19 @@ cmake --build build-asan
 ASAN_OPTIONS=detect_leaks=1:exitcode=86 UBSAN_OPTIONS=print_stacktrace=1:exitcode=87 \
   ctest --test-dir build-asan --output-on-failure --timeout 900 -j4
 
+# The mutex marks, checked by clang: a shared field touched without the
+# mutex that guards it does not build.
+CXX=clang++-19 cmake -S . -B build-tsa -G Ninja -DCAIRN_THREAD_SAFETY=ON -DCAIRN_WERROR=ON \
+  -DBUILD_TESTING=OFF >/dev/null
+cmake --build build-tsa
+
 # The unit tests and the differential test of parallel against sequential
 # runs, built with ThreadSanitizer: a data race fails them.
 cmake -S . -B build-tsan -G Ninja -DCAIRN_TSAN=ON -DCAIRN_WERROR=ON >/dev/null
 cmake --build build-tsan
 export TSAN_OPTIONS=halt_on_error=1:exitcode=66
 build-tsan/tests/cairn_tests --gtest_brief=1
-(cd tests && CAIRN="$PWD/../build-tsan/cairn" TZ=UTC python3 -m unittest e2e_parallel)
+(cd tests && CAIRN="$PWD/../build-tsan/cairn" TZ=UTC python3 -m unittest e2e_parallel e2e_threads.ChangingTree e2e_threads.MovedDirectory)
 unset TSAN_OPTIONS
 
 # Each fuzz target for a minute from the checked-in corpus; a finding fails.

@@ -211,5 +211,36 @@ TEST(EntrySteps, ByListedTypeThenByStatus) {
   }
 }
 
+TEST(SameEntry, EveryComparedFieldCounts) {
+  struct stat ahead = statOf(S_IFREG | 0644, 100);
+  ahead.st_dev = 3;
+  ahead.st_ino = 7;
+  ahead.st_mtim = {1000, 5};
+  ahead.st_ctim = {1001, 6};
+  EXPECT_TRUE(sameEntry(ahead, ahead));
+  struct stat now = ahead;
+  now.st_atim = {2000, 0};  // read since: not a change to the entry
+  EXPECT_TRUE(sameEntry(ahead, now));
+  struct Change {
+    const char* what;
+    void (*apply)(struct stat&);
+  } changes[] = {
+      {"device", [](struct stat& s) { s.st_dev = 4; }},
+      {"inode: replaced", [](struct stat& s) { s.st_ino = 8; }},
+      {"kind: a link now", [](struct stat& s) { s.st_mode = S_IFLNK | 0777; }},
+      {"size", [](struct stat& s) { s.st_size = 99; }},
+      {"modification seconds", [](struct stat& s) { s.st_mtim.tv_sec = 1002; }},
+      {"modification nanoseconds", [](struct stat& s) { s.st_mtim.tv_nsec = 6; }},
+      {"change seconds", [](struct stat& s) { s.st_ctim.tv_sec = 1002; }},
+      {"change nanoseconds: rewritten in the same second",
+       [](struct stat& s) { s.st_ctim.tv_nsec = 7; }},
+  };
+  for (const Change& c : changes) {
+    now = ahead;
+    c.apply(now);
+    EXPECT_FALSE(sameEntry(ahead, now)) << c.what;
+  }
+}
+
 }  // namespace
 }  // namespace cairn

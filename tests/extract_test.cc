@@ -6,6 +6,9 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <vector>
+
+#include "tar/extract_make.h"
 
 namespace cairn {
 namespace {
@@ -178,6 +181,68 @@ TEST(HoleSeekFailure, Table) {
   for (const Case& c : cases) {
     EXPECT_EQ(holeSeekFailure(c.seekErrno), c.want) << std::strerror(c.seekErrno);
   }
+}
+
+TEST(RouteMember, Table) {
+  using A = MemberPlan::Action;
+  struct Case {
+    const char* what;
+    RouteFacts f;
+    Route want;
+  } cases[] = {
+      {"small file at a known, free place", {A::kFile, true, true}, Route::kLane},
+      {"the lanes are full: made here rather than wait",
+       {A::kFile, true, true, false, false, true},
+       Route::kInline},
+      {"a file at its place in flight", {A::kFile, true, true, true}, Route::kDrainThenLane},
+      {"busy and full: still waits, order first",
+       {A::kFile, true, true, true, false, true},
+       Route::kDrainThenLane},
+      {"places in flight at their bound",
+       {A::kFile, true, true, false, false, false, true},
+       Route::kDrainThenLane},
+      {"at the archive's own place: refused in order",
+       {A::kFile, true, true, false, true},
+       Route::kDrainThenInline},
+      {"a link on the way to its directory", {A::kFile, true, false}, Route::kDrainThenInline},
+      {"large or sparse", {A::kFile, false, true}, Route::kDrainThenInline},
+      {"directory at a free place", {A::kDirectory, false, true}, Route::kInline},
+      {"directory where a file is in flight",
+       {A::kDirectory, false, true, true},
+       Route::kDrainThenInline},
+      {"directory at an unknown place", {A::kDirectory, false, false}, Route::kDrainThenInline},
+      {"link: its source may be in flight", {A::kLink, false, true}, Route::kDrainThenInline},
+      {"refusal: earlier failures come first", {A::kRefuse, false, true}, Route::kDrainThenInline},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(routeMember(c.f), c.want) << c.what;
+  }
+}
+
+TEST(MadeDirectories, FindsEveryIdAddedAndNoOther) {
+  MadeDirectories made;
+  // Enough ids, in a scrambled order, to merge runs of many sizes.
+  std::vector<MadeDirectories::Id> ids;
+  for (uint64_t i = 0; i < 5000; ++i) ids.push_back({i % 3, (i * 7919) % 100003});
+  for (size_t i = 0; i < ids.size(); ++i) {
+    made.add(ids[i]);
+    if (i % 997 == 0) {
+      for (size_t j = 0; j <= i; ++j) ASSERT_TRUE(made.contains(ids[j])) << i << " " << j;
+    }
+  }
+  for (const auto& id : ids) EXPECT_TRUE(made.contains(id));
+  EXPECT_FALSE(made.contains({0, 100003}));
+  EXPECT_FALSE(made.contains({5, ids[0].second}));
+  // Later bits come back deepest first, and a cleared one not at all.
+  made.setLater(ids[0], "a", 0500);
+  made.setLater(ids[1], "a/b/c", 0500);
+  made.setLater(ids[2], "a/b", 0500);
+  made.setLater(ids[3], "d", 0500);
+  made.clearLater(ids[3]);
+  std::vector<std::string> order;
+  for (const auto& l : made.takeLater()) order.push_back(l.path);
+  EXPECT_EQ(order, (std::vector<std::string>{"a/b/c", "a/b", "a"}));
+  EXPECT_TRUE(made.takeLater().empty());
 }
 
 }  // namespace

@@ -68,18 +68,61 @@ TEST(WorkerPool, AddedThreadRunsJobsBesideTheOthers) {
 TEST(ByteBudget, TakeWaitsUntilTheBytesFit) {
   ByteBudget budget(100);
   budget.take(60);
-  std::atomic<bool> given{false};
+  // While the 60 are held, 50 more do not fit: a taker would wait.
+  EXPECT_FALSE(budget.tryTake(50));
+  EXPECT_TRUE(budget.tryTake(40));
+  budget.give(40);
   std::atomic<bool> taken{false};
   std::thread t([&] {
-    budget.take(50);  // 110 > 100: waits for the give below
-    EXPECT_TRUE(given.load());
+    budget.take(50);
     taken = true;
   });
-  given = true;
   budget.give(60);
   t.join();
   EXPECT_TRUE(taken.load());
+  EXPECT_FALSE(budget.tryTake(51));
   budget.give(50);
+}
+
+TEST(ByteBudget, GivingBackMoreThanIsHeldIsCaught) {
+  EXPECT_DEATH(
+      {
+        ByteBudget budget(100);
+        budget.take(10);
+        budget.give(11);
+      },
+      "more than is held");
+}
+
+TEST(WorkerPool, SubmittingToAPoolWithoutThreadsIsCaught) {
+  EXPECT_DEATH(
+      {
+        WorkerPool pool(0);
+        pool.submit([] {});
+      },
+      "a pool without threads");
+}
+
+TEST(WorkerPool, OwnerRunsQueuedJobsItself) {
+  // The pool's one thread is held by a job, so the next one waits in the
+  // queue until the owner runs it.
+  WorkerPool pool(1);
+  std::atomic<bool> started{false};
+  std::atomic<bool> release{false};
+  pool.submit([&] {
+    started = true;
+    while (!release.load()) std::this_thread::yield();
+  });
+  while (!started.load()) std::this_thread::yield();
+  std::thread::id ranOn;
+  pool.submit([&] { ranOn = std::this_thread::get_id(); });
+  EXPECT_EQ(pool.pending(), 2u);
+  EXPECT_TRUE(pool.runOneHere());
+  EXPECT_EQ(ranOn, std::this_thread::get_id());
+  EXPECT_FALSE(pool.runOneHere());  // only the held job is left, and it runs
+  release = true;
+  pool.waitIdle();
+  EXPECT_EQ(pool.pending(), 0u);
 }
 
 TEST(ByteBudget, OversizedRequestPassesWhenNothingIsHeld) {

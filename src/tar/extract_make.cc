@@ -293,10 +293,10 @@ void MadeDirectories::add(Id id) {
   while (runs_.size() >= 2 && 2 * runs_.back().size() >= runs_[runs_.size() - 2].size()) {
     std::vector<Id> newer = std::move(runs_.back());
     runs_.pop_back();
-    std::vector<Id>& older = runs_.back();
-    size_t mid = older.size();
-    older.insert(older.end(), newer.begin(), newer.end());
-    std::inplace_merge(older.begin(), older.begin() + static_cast<ptrdiff_t>(mid), older.end());
+    std::vector<Id> merged(runs_.back().size() + newer.size());
+    std::merge(runs_.back().begin(), runs_.back().end(), newer.begin(), newer.end(),
+               merged.begin());
+    runs_.back() = std::move(merged);
   }
 }
 
@@ -330,9 +330,13 @@ std::vector<MadeDirectories::Later> MadeDirectories::takeLater() {
     for (auto& [id, what] : later_) todo.push_back(Later{id, std::move(what.first), what.second});
     later_.clear();
   }
+  // Deepest first; among equals, in the order of their ids, as recorded.
   auto depth = [](const Later& l) { return std::count(l.path.begin(), l.path.end(), '/'); };
-  std::stable_sort(todo.begin(), todo.end(),
-                   [&](const Later& a, const Later& b) { return depth(a) > depth(b); });
+  std::sort(todo.begin(), todo.end(), [&](const Later& a, const Later& b) {
+    auto da = depth(a);
+    auto db = depth(b);
+    return da != db ? da > db : a.id < b.id;
+  });
   return todo;
 }
 

@@ -1,0 +1,269 @@
+"""Worker threads change who does the work and when, never what comes out:
+on a tree that changes while cairn runs, when the system refuses threads or
+descriptors, a run on every CPU gives what a run alone (taskset -c 0) gives,
+and both give what the rules say.
+
+Changes are made deterministic without timing: cairn is held where the test
+wants it by a FIFO, on the archive it writes or the archive it reads, and the
+test changes the tree only once every thread of cairn is asleep there."""
+
+import array
+import fcntl
+import os
+import resource
+import select
+import subprocess
+import termios
+import time
+import unittest
+
+from e2e_util import (CAIRN, IS_ROOT, RawArchive, TempDirCase, assert_succeeds, env_utc,
+                      pattern_bytes, remove_tree, run_cairn, unprivileged_prefix,
+                      write_file)
+from e2e_parallel import ALONE, all_cpus, dirm, normalised, reg, small_files, tar_bytes, tree_of
+from e2e_live_create import SANITIZED
+
+
+def cairn_cmd(args, cpus):
+    if not CAIRN:
+        raise unittest.SkipTest("CAIRN is not set")
+    return ["taskset", "-c", cpus, CAIRN] + list(args)
+
+
+def asleep(pid):
+    """True when every thread of the process is asleep (waiting on a pipe, a
+    lock or a condition), as opposed to running or ready to run."""
+    try:
+        for tid in os.listdir(f"/proc/{pid}/task"):
+            with open(f"/proc/{pid}/task/{tid}/stat") as f:
+                state = f.read().rsplit(")", 1)[1].split()[0]
+            if state not in ("S", "D"):
+                return False
+    except FileNotFoundError:
+        return False
+    return True
+
+
+def wait_until(test, proc, condition, what):
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline:
+        if proc.poll() is not None:
+            test.fail(f"cairn ended before {what}: {proc.stderr.read()!r}")
+        if condition():
+            return
+        time.sleep(0.01)  # polling for a state, not timing one
+    test.fail(f"never {what}")
+
+
+class ChangingTree(TempDirCase):
+    FILES = 300
+
+    def create_blocked(self, cpus, change):
+        """Archives 300 small files into a FIFO that is not read until cairn
+        is asleep on it, part-way, with the files ahead of the walk read by
+        now; change(src) then acts on the tree. Returns the members, in
+        archive order, as (name, typeflag)."""
+        base = os.path.join(self.tmp, cpus.replace(",", "_")[:20])
+        src = os.path.join(base, "src")
+        os.makedirs(src)
+        for i in range(self.FILES):
+            write_file(os.path.join(src, f"f{i:03d}"), pattern_bytes(1000, i))
+        fifo = os.path.join(base, "out.tar")
+        os.mkfifo(fifo)
+        reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+        self.addCleanup(os.close, reader)
+        os.set_blocking(reader, True)
+        proc = subprocess.Popen(cairn_cmd(["-cf", "out.tar", "src"], cpus), cwd=base,
+                                env=env_utc(), stdin=subprocess.DEVNULL,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        self.addCleanup(proc.stderr.close)
+        self.addCleanup(lambda: proc.poll() is None and (proc.kill(), proc.wait()))
+        # Asleep with the FIFO full: the walk waits on its write, the workers
+        # for work; the FIFO's 64 KiB and the output buffer's hold only a
+        # third of the files.
+        wait_until(self, proc, lambda: asleep(proc.pid) and fifo_full(reader),
+                   "cairn waited on the full FIFO")
+        change(src)
+        chunks = []
+        poller = select.poll()
+        poller.register(reader, select.POLLIN)
+        while True:
+            if not poller.poll(60000):  # a guard against a hang, not a measure
+                proc.kill()
+                self.fail("cairn wrote nothing for 60 s")
+            b = os.read(reader, 1 << 20)
+            if not b:
+                break
+            chunks.append(b)
+        _, err = proc.communicate(timeout=60)
+        self.assertEqual((proc.returncode, err), (0, b""))
+        raw = RawArchive(b"".join(chunks))
+        self.assertTrue(raw.marker and not raw.cut)
+        return [(m["name"].decode(), m["typeflag"]) for m in raw.members]
+
+    def check(self, change, later_type):
+        """Both runs give the same members: the directory, then the files
+        whose turn came before the change as files, then every later one as
+        the change left it (later_type, or left out when None)."""
+        runs = [self.create_blocked(cpus, change) for cpus in (ALONE, all_cpus())]
+        self.assertEqual(runs[0], runs[1])
+        members = runs[0]
+        self.assertEqual(members[0], ("src", b"5"))
+        types = [t for _, t in members[1:]]
+        before = types.count(b"0")
+        self.assertGreater(before, 0)
+        self.assertTrue(all(t == b"0" for t in types[:before]), types)
+        if later_type is None:
+            self.assertEqual(len(types), before)
+        else:
+            self.assertEqual(types[before:], [later_type] * (self.FILES - before))
+        # The walk waited part-way: most files came after the change.
+        self.assertLess(before, self.FILES // 2)
+
+    def test_files_replaced_by_links_are_archived_as_links(self):
+        def replace(src):
+            for name in os.listdir(src):
+                os.unlink(os.path.join(src, name))
+                os.symlink("/etc/shadow", os.path.join(src, name))
+        self.check(replace, b"2")
+
+    def test_files_deleted_are_left_out(self):
+        def delete(src):
+            for name in os.listdir(src):
+                os.unlink(os.path.join(src, name))
+        self.check(delete, None)
+
+
+def fifo_full(fd):
+    """True when the FIFO read at `fd` holds its 64 KiB."""
+    buf = array.array("i", [0])
+    fcntl.ioctl(fd, termios.FIONREAD, buf)
+    return buf[0] >= 65536
+
+
+class MovedDirectory(TempDirCase):
+    def extract_moved(self, cpus):
+        """Pipes an archive of a/, a/f* and a/g* into cairn in two halves;
+        between them, once the first half is out and cairn waits for more,
+        root/a is renamed to outside/a. Returns both trees."""
+        base = os.path.join(self.tmp, cpus.replace(",", "_")[:20])
+        root = os.path.join(base, "root")
+        outside = os.path.join(base, "outside")
+        os.makedirs(root)
+        os.makedirs(outside)
+        first = [dirm("a")] + small_files("a", 40, 1)
+        second = [reg(f"a/g{i:02d}", pattern_bytes(500 + i, i)) for i in range(40)]
+        data = tar_bytes(first + second)
+        # The first half ends where the first a/g* member begins.
+        cut = data[:next(m["header_at"] for m in RawArchive(data).members
+                         if m["name"].startswith(b"a/g"))]
+        proc = subprocess.Popen(cairn_cmd(["-xf", "-"], cpus), cwd=root,
+                                env=dict(env_utc(), PWD=root), stdin=subprocess.PIPE,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        self.addCleanup(proc.stderr.close)
+        self.addCleanup(lambda: proc.poll() is None and (proc.kill(), proc.wait()))
+        proc.stdin.write(cut)
+        proc.stdin.flush()
+        made = os.path.join(root, "a")
+        wait_until(self, proc,
+                   lambda: os.path.isdir(made) and len(os.listdir(made)) == 40 and
+                   asleep(proc.pid), "cairn made the first half and waited")
+        os.rename(made, os.path.join(outside, "a"))
+        proc.stdin.write(data[len(cut):])
+        proc.stdin.close()
+        err = proc.stderr.read()
+        proc.wait(timeout=60)
+        self.assertEqual((proc.returncode, err), (0, b""))
+        return (sorted(os.listdir(os.path.join(root, "a"))),
+                sorted(os.listdir(os.path.join(outside, "a"))))
+
+    def test_members_after_the_move_are_made_beneath_the_root(self):
+        runs = [self.extract_moved(cpus) for cpus in (ALONE, all_cpus())]
+        self.assertEqual(runs[0], runs[1])
+        inside, outside = runs[0]
+        self.assertEqual(inside, [f"g{i:02d}" for i in range(40)])
+        self.assertEqual(len(outside), 40)
+        self.assertTrue(all(n.startswith("f") for n in outside))
+
+
+def with_limits(limits):
+    def apply():
+        for which, value in limits:
+            resource.setrlimit(which, (value, value))
+    return apply
+
+
+class RefusedResources(TempDirCase):
+    """Threads or descriptors the system refuses: the run goes on alone or
+    with what it got, and gives what a run alone gives."""
+
+    def setUp(self):
+        super().setUp()
+        self.src = os.path.join(self.tmp, "src")
+        for d in range(24):
+            os.makedirs(os.path.join(self.src, f"d{d}"))
+            for i in range(12):
+                write_file(os.path.join(self.src, f"d{d}", f"f{i:02d}"), pattern_bytes(700 + i, i))
+        os.chmod(self.tmp, 0o777)
+        for path, dirs, files in os.walk(self.src):
+            os.chmod(path, 0o755)
+
+    def both(self, args_for, limits, unprivileged=False):
+        """Runs creation of src and then extraction of a copy of its archive
+        on one CPU and on all, under `limits`; returns the two (archive digest,
+        tree) results."""
+        results = []
+        for cpus in (ALONE, all_cpus()):
+            tag = "one" if cpus == ALONE else "all"
+            archive = os.path.join(self.tmp, f"{tag}.tar")
+            dest = os.path.join(self.tmp, f"x-{tag}")
+            os.mkdir(dest)
+            os.chmod(dest, 0o777)
+            p = run_cairn(["-cf", archive, "src"], cwd=self.tmp, cpus=cpus,
+                          preexec_fn=with_limits(limits), unprivileged=unprivileged)
+            assert_succeeds(self, p)
+            p = run_cairn(["-xf", archive], cwd=dest, cpus=cpus,
+                          preexec_fn=with_limits(limits), unprivileged=unprivileged)
+            assert_succeeds(self, p)
+            with open(archive, "rb") as f:
+                results.append((normalised(f.read()), tree_of(dest)))
+        self.assertEqual(results[0], results[1])
+        return results[0]
+
+    def test_process_limit_as_a_spare_uid(self):
+        if not IS_ROOT:
+            self.skipTest("needs root to drop to a spare uid")
+        unprivileged_prefix()  # skips when root cannot be dropped
+        self.both(None, [(resource.RLIMIT_NPROC, 2)], unprivileged=True)
+
+    def test_address_space_limit(self):
+        if SANITIZED:
+            self.skipTest("a sanitizer's shadow memory does not fit an address-space limit")
+        # The least address space in which a run alone succeeds, to a MiB,
+        # both ways, and two MiB more: no room for a thread's 8 MiB stack.
+        probe = os.path.join(self.tmp, "probe")
+        os.mkdir(probe)
+        runs = [(["-cf", os.path.join(self.tmp, "probe.tar"), "src"], self.tmp),
+                (["-xf", os.path.join(self.tmp, "probe.tar")], probe)]
+        least = 0
+        for args, cwd in runs:
+            lo, hi = 1, 512
+            while lo < hi:
+                mid = (lo + hi) // 2
+                limits = with_limits([(resource.RLIMIT_AS, mid << 20)])
+                if run_cairn(args, cwd=cwd, cpus=ALONE, preexec_fn=limits).returncode == 0:
+                    hi = mid
+                else:
+                    lo = mid + 1
+                remove_tree(probe)
+                os.mkdir(probe)
+            least = max(least, lo)
+        self.assertLess(least, 512)
+        self.both(None, [(resource.RLIMIT_AS, (least + 2) << 20)])
+
+    def test_sixteen_descriptors(self):
+        self.both(None, [(resource.RLIMIT_NOFILE, 16)])
+
+
+if __name__ == "__main__":
+    unittest.main()
