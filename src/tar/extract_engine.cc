@@ -17,7 +17,7 @@ namespace {
 // Directories whose identity and lane are remembered, most recent first.
 constexpr size_t kRememberedDirectories = 16;
 // Files handed over between drains: bounds the record of places in flight.
-constexpr size_t kBusyPlaces = 4096;
+constexpr size_t kBusyPlaces = 8192;
 
 // One small file for a lane: everything it needs, its content included.
 struct FileJob {

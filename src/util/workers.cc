@@ -84,8 +84,8 @@ void WorkerPool::runTaken(Job job) {
 bool WorkerPool::runOneHere() {
   MutexLock lock(mu_);
   if (jobs_.empty()) return false;
-  Job job = std::move(jobs_.front());
-  jobs_.pop_front();
+  Job job = std::move(jobs_.back());
+  jobs_.pop_back();
   runTaken(std::move(job));
   return true;
 }

@@ -51,8 +51,10 @@ class WorkerPool {
   int threads() const { return static_cast<int>(threads_.size()); }
   // Jobs submitted that have not finished.
   size_t pending() CAIRN_EXCLUDES(mu_);
-  // Runs the oldest job not yet started on the calling thread, so an owner
+  // Runs the newest job not yet started on the calling thread, so an owner
   // that would wait for the pool works instead; false when none is queued.
+  // The newest, since the pool's threads work from the oldest: the two are
+  // then furthest apart (for extraction, in different directories).
   bool runOneHere() CAIRN_EXCLUDES(mu_);
   // Returns once every job submitted so far has finished.
   void waitIdle() CAIRN_EXCLUDES(mu_);
