@@ -273,8 +273,9 @@ class HostileSparse(TempDirCase):
         with open(archive, "rb") as f:
             proc = run_cairn(["-xf", "-"], cwd=out, stdin=f, preexec_fn=cap)
         target = os.path.join(out, "zeros")
-        self.assertLess(os.stat(target).st_blocks * 512, 1 << 20, "the zeros were written")
         assert_fails_with(self, proc, f"write {target}: file too large")
+        # Nothing half-written stands under the member's name.
+        self.assertEqual(os.listdir(out), [])
 
 
 if __name__ == "__main__":

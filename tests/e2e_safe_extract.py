@@ -247,20 +247,23 @@ class WhatIsAtTheName(SafeCase):
                 finally:
                     for fd in old.values():
                         os.close(fd)
-                # One name, writable: truncated in place, owner and mode kept.
+                # One name, writable: new content in a new file that took its
+                # name once complete, with its owner and mode.
                 self.assertEqual(read(p("one")), b"new")
-                self.assertEqual(links["one"], 1)
+                self.assertEqual(links["one"], 0)
                 self.assertEqual(mode_of(p("one")), 0o600)
+                self.assertEqual(os.lstat(p("one")).st_uid, NOBODY_UID if unpriv else os.getuid())
                 # Two names: replaced, so the other name keeps its content.
                 self.assertEqual(read(p("two")), b"mine")
                 self.assertEqual(read(p("two-other")), b"shared")
                 self.assertEqual(links["two"], 1)
                 self.assertEqual(os.lstat(p("two")).st_nlink, 1)
                 self.assertEqual(mode_of(p("two")), 0o640)
-                # Not writable by the user: replaced (root may write it).
+                # Not writable by the user: replaced afresh (root may write it,
+                # and its mode is kept).
                 self.assertEqual(read(p("ro")), b"fresh")
                 if IS_ROOT and not unpriv:
-                    self.assertEqual(links["ro"], 1)
+                    self.assertEqual(links["ro"], 0)
                     self.assertEqual(mode_of(p("ro")), 0o444)
                 else:
                     self.assertEqual(links["ro"], 0)
@@ -390,7 +393,7 @@ class LinkMembers(SafeCase):
                     self.assertEqual({n: os.readlink(os.path.join(src, n)) for n in links},
                                      links)
 
-    def test_gnu_tar_hard_link_gets_a_copy(self):
+    def test_gnu_tar_hard_link_is_a_hard_link(self):
         src = os.path.join(self.tmp, "src")
         os.makedirs(os.path.join(src, "sub"))
         write_file(os.path.join(src, "a"), b"shared content" * 5000, mode=0o640)
@@ -406,9 +409,11 @@ class LinkMembers(SafeCase):
                 assert_succeeds(self, self.extract(archive, root, unpriv))
                 a, b = os.path.join(root, "src", "a"), os.path.join(root, "src", "sub", "b")
                 self.assertEqual(read(b), b"shared content" * 5000)
-                self.assertEqual(os.lstat(b).st_nlink, 1)
+                # Its source is a file this run made: the same file, no copy.
+                self.assertEqual(os.lstat(b).st_ino, os.lstat(a).st_ino)
+                self.assertEqual(os.lstat(b).st_nlink, 2)
                 self.assertEqual(mode_of(b), 0o640)
-                # Again over it: the file is rewritten, the link left alone.
+                # Again over it: the file is replaced, the link left alone.
                 write_file(b, b"changed")
                 assert_succeeds(self, self.extract(archive, root, unpriv))
                 self.assertEqual(read(a), b"shared content" * 5000)

@@ -131,8 +131,8 @@ TEST(DecideExisting, Table) {
     bool isInput;
     ExistingAction want;
   } cases[] = {
-      {S_IFREG | 0644, 1, false, ExistingAction::kTruncate},
-      {S_IFREG | 0444, 1, false, ExistingAction::kTruncate},  // the open says if it may be written
+      {S_IFREG | 0644, 1, false, ExistingAction::kRewrite},
+      {S_IFREG | 0444, 1, false, ExistingAction::kRewrite},  // the open says if it may be written
       {S_IFREG | 0644, 2, false, ExistingAction::kReplace},   // its other names keep their content
       {S_IFREG | 0644, 1, true, ExistingAction::kRefuseInput},
       {S_IFREG | 0644, 3, true, ExistingAction::kRefuseInput},
@@ -219,10 +219,10 @@ TEST(RouteMember, Table) {
   }
 }
 
-TEST(MadeDirectories, FindsEveryIdAddedAndNoOther) {
-  MadeDirectories made;
+TEST(MadeEntries, FindsEveryIdAddedAndNoOther) {
+  MadeEntries made;
   // Enough ids, in a scrambled order, to merge runs of many sizes.
-  std::vector<MadeDirectories::Id> ids;
+  std::vector<MadeEntries::Id> ids;
   for (uint64_t i = 0; i < 5000; ++i) ids.push_back({i % 3, (i * 7919) % 100003});
   for (size_t i = 0; i < ids.size(); ++i) {
     made.add(ids[i]);

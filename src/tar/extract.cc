@@ -91,16 +91,22 @@ Result<std::string> extractionRoot() {
   return buf;
 }
 
-// Makes one member on the reading thread.
-Error makeMember(const Extraction& x, ArchiveReader& reader, const EntryHeader& h,
-                 const MemberPlan& plan, MutableBytes buf) {
+// Makes member `index` on the reading thread. With `beside`, lanes may
+// hold earlier members still, so a replacement waits for them there.
+Error makeMember(const Extraction& x, ArchiveReader& reader, size_t index, const EntryHeader& h,
+                 const MemberPlan& plan, MutableBytes buf, FileLanes* beside) {
   switch (plan.action) {
     case MemberPlan::Action::kRefuse:
       return Error::fail(plan.refusal);
     case MemberPlan::Action::kDirectory:
       return makeDirectoryMember(x, h, plan);
-    case MemberPlan::Action::kFile:
-      return makeFile(x, h.name, plan, FileContent::fromArchive(reader, buf));
+    case MemberPlan::Action::kFile: {
+      Result<Replacement> r =
+          makeFile(x, h.name, plan, FileContent::fromArchive(reader, buf), beside != nullptr);
+      if (!r) return r.error();
+      if (r->pending()) beside->addPending(index, std::move(*r));
+      return Error();
+    }
     case MemberPlan::Action::kLink:
       return makeLink(x, reader, h, plan, buf);
   }
@@ -140,7 +146,7 @@ Error extractMembers(Extraction& x, ArchiveReader& reader, int lanesWanted,
       }
     }
     if (!lanes) {
-      if (Error e = makeMember(x, reader, h, plan, copy); e.failed()) return e;
+      if (Error e = makeMember(x, reader, index, h, plan, copy, nullptr); e.failed()) return e;
       continue;
     }
     Error e;
@@ -153,11 +159,11 @@ Error extractMembers(Extraction& x, ArchiveReader& reader, int lanesWanted,
         if (e.ok()) e = lanes->handOver(index, reader, h, plan, h.size);
         break;
       case Route::kInline:
-        e = makeMember(x, reader, h, plan, copy);
+        e = makeMember(x, reader, index, h, plan, copy, lanes.get());
         break;
       case Route::kDrainThenInline:
         e = lanes->drain();
-        if (e.ok()) e = makeMember(x, reader, h, plan, copy);
+        if (e.ok()) e = makeMember(x, reader, index, h, plan, copy, nullptr);
         break;
     }
     if (e.failed()) return lanes->finish(index, std::move(e));

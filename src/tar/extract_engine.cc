@@ -124,38 +124,44 @@ Error FileLanes::handOver(size_t index, ArchiveReader& reader, const EntryHeader
   job->data.reset(new (std::nothrow) uint8_t[n > 0 ? n : 1]);
   job->size = n;
   if (!job->data) {
-    budget_.give(n);
     // No memory for it: made here, streamed, as without lanes.
+    budget_.give(n);
     auto buf = std::make_unique<uint8_t[]>(kCopyChunk);
-    return makeFile(x_, h.name, plan,
-                    FileContent::fromArchive(reader, MutableBytes(buf.get(), kCopyChunk)));
+    Result<Replacement> r =
+        makeFile(x_, h.name, plan,
+                 FileContent::fromArchive(reader, MutableBytes(buf.get(), kCopyChunk)), true);
+    if (!r) return r.error();
+    if (r->pending()) addPending(index, std::move(*r));
+    return Error();
   }
   size_t got = 0;
   while (got < n) {
     Result<ArchiveReader::Piece> piece =
         reader.readContent(MutableBytes(job->data.get() + got, n - got));
     if (!piece) {
-      // A run alone would have made the file with what came before the
-      // failure; so this one does, once the earlier members are out.
       budget_.give(n);
-      if (drain().ok()) {
-        Error made =
-            makeFile(x_, h.name, plan, FileContent::fromBytes(Bytes(job->data.get(), got)));
-        if (made.failed()) return made;
-      }
       return piece.error();
     }
     got += static_cast<size_t>(piece->size);
   }
   busy_.insert(Place{d->path, std::move(name)});
   lanes_[d->lane]->submit([this, job = std::move(job)] {
-    Error e = makeFile(x_, job->name, job->plan,
-                       FileContent::fromBytes(Bytes(job->data.get(), job->size)));
+    Result<Replacement> r = makeFile(
+        x_, job->name, job->plan, FileContent::fromBytes(Bytes(job->data.get(), job->size)), true);
     job->data.reset();
     budget_.give(job->size);
-    if (e.failed()) record(job->index, std::move(e));
+    if (!r) {
+      record(job->index, std::move(r.error()));
+    } else if (r->pending()) {
+      addPending(job->index, std::move(*r));
+    }
   });
   return Error();
+}
+
+void FileLanes::addPending(size_t index, Replacement r) {
+  MutexLock lock(mu_);
+  pending_.emplace_back(index, std::move(r));
 }
 
 void FileLanes::record(size_t index, Error e) {
@@ -175,6 +181,25 @@ Error FileLanes::drain() {
   }
   for (auto& lane : lanes_) lane->waitIdle();
   busy_.clear();
+  std::vector<std::pair<size_t, Replacement>> pending;
+  {
+    MutexLock lock(mu_);
+    pending.swap(pending_);
+  }
+  std::sort(pending.begin(), pending.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (auto& [index, r] : pending) {
+    bool before = false;
+    {
+      MutexLock lock(mu_);
+      before = index < firstIndex_;
+    }
+    if (!before) {
+      discardReplacement(x_, r);
+      continue;
+    }
+    if (Error e = commitReplacement(x_, r); e.failed()) record(index, std::move(e));
+  }
   if (!failed()) return Error();
   MutexLock lock(mu_);
   return firstError_;

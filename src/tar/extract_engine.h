@@ -18,6 +18,11 @@
 //   under `mu_`, and the reading thread, which looks between members,
 //   stops handing work over and returns the earliest failure in archive
 //   order once every lane is idle.
+// - New content for an entry already there is written beside it by
+//   whichever thread makes the member, and replaces it only at a drain,
+//   with every lane idle, in archive order and only before the earliest
+//   failure: entries after a failed member stay as they were, however
+//   many threads ran.
 // - Before destruction every lane is idle: the destructor waits for them.
 #pragma once
 
@@ -76,13 +81,18 @@ class FileLanes {
 
   // Reads the member's content and hands it to its directory's lane. Must
   // follow a route() of kLane, or a drain() after one of kDrainThenLane.
-  // Fails only as reading the archive fails; then, as a run alone would,
-  // the file is made with what came before the failure first.
+  // Fails only as reading the archive fails; then, as in a run alone,
+  // nothing is made for the member.
   Error handOver(size_t index, ArchiveReader& reader, const EntryHeader& h, const MemberPlan& plan,
                  int64_t size);
 
-  // Waits for every lane to be idle. The earliest failure in archive order,
-  // if any job failed.
+  // A replacement made beside the lanes for member `index`, to commit in
+  // archive order at the next drain.
+  void addPending(size_t index, Replacement r) CAIRN_EXCLUDES(mu_);
+
+  // Waits for every lane to be idle, then commits the replacements made
+  // before the earliest failure and discards the others. The earliest
+  // failure in archive order, if any.
   Error drain();
 
   // The end of the run: drain(), and the earliest failure in archive order
@@ -124,6 +134,7 @@ class FileLanes {
   Mutex mu_;
   size_t firstIndex_ CAIRN_GUARDED_BY(mu_) = SIZE_MAX;
   Error firstError_ CAIRN_GUARDED_BY(mu_);
+  std::vector<std::pair<size_t, Replacement>> pending_ CAIRN_GUARDED_BY(mu_);
 };
 
 }  // namespace cairn

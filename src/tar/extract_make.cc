@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "archive/reader.h"
@@ -79,8 +81,8 @@ Error notADirectory(const Extraction& x, const std::string& rel) {
 // What makeDirectory found or made.
 struct DirectoryAt {
   bool made = false;
-  MadeDirectories::Id id{};  // when made
-  UniqueFd existing;         // when already there and asked for, O_PATH
+  MadeEntries::Id id{};  // when made
+  UniqueFd existing;     // when already there and asked for, O_PATH
 };
 
 // Makes the directory `rel` with `mode`, first its missing parents (0777;
@@ -137,58 +139,6 @@ Result<int> createFile(const Extraction& x, std::string_view name, const MemberP
   Result<DirectoryAt> parents = makeDirectory(x, name, plan.openPath.substr(0, slash), 0777);
   if (!parents) return failWith(parents.error());
   return openRel(x, plan.openPath, kCreate, plan.perm);
-}
-
-// A file member's descriptor where its name is taken: nothing is written
-// through what is there.
-Result<UniqueFd> openOverExisting(const Extraction& x, std::string_view name,
-                                  const MemberPlan& plan) {
-  Parent p;
-  openParent(x, plan.openPath, p);
-  if (p.err == EXDEV) return failWith(leadsOut(name));
-  if (p.err != 0) return failWith(sysError("open", plan.target, p.err));
-  int dirFd = p.at();
-  const char* base = p.base.c_str();
-  const std::string& target = plan.target;
-  struct stat st;
-  if (::fstatat(dirFd, base, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-    bool isInput = x.inputKnown && st.st_dev == x.inputDev && st.st_ino == x.inputIno;
-    switch (decideExisting(st.st_mode, st.st_nlink, isInput)) {
-      case ExistingAction::kRefuseInput:
-        return failWith(Error::fail(refusalText(name, "it is the archive being read")));
-      case ExistingAction::kIsDirectory:
-        return failWith(sysError("open", target, EISDIR));
-      case ExistingAction::kTruncate: {
-        // Never blocks or takes a terminal should something else be there
-        // by now; what was opened is checked before anything is cut.
-        UniqueFd fd(
-            ::openat(dirFd, base, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-        if (fd.valid()) {
-          struct stat now;
-          if (::fstat(fd.get(), &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino &&
-              decideExisting(now.st_mode, now.st_nlink, false) == ExistingAction::kTruncate) {
-            if (::ftruncate(fd.get(), 0) != 0) return failWith(sysError("truncate", target, errno));
-            return fd;
-          }
-        } else if (errno != EACCES && errno != EPERM && errno != ETXTBSY && errno != ELOOP &&
-                   errno != ENXIO && errno != EWOULDBLOCK) {
-          return failWith(sysError("open", target, errno));
-        }
-        break;  // not ours to write: replaced, so other names keep their content
-      }
-      case ExistingAction::kReplace:
-        break;
-    }
-    if (::unlinkat(dirFd, base, 0) != 0 && errno != ENOENT) {
-      return failWith(sysError("unlink", target, errno));
-    }
-  } else if (errno != ENOENT) {
-    return failWith(sysError("lstat", target, errno));
-  }
-  UniqueFd fd(
-      ::openat(dirFd, base, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, plan.perm));
-  if (!fd.valid()) return failWith(sysError("open", target, errno));
-  return fd;
 }
 
 // Writes the holes of a sparse member as holes where the file can seek.
@@ -250,12 +200,160 @@ Error fillFile(int fd, const std::string& target, FileContent& content) {
   return w.finish();
 }
 
-// Fills the descriptor and closes it: some file systems report a deferred
-// write error only at the close.
-Error fillAndClose(UniqueFd fd, const std::string& target, FileContent& content) {
-  Error e = fillFile(fd.get(), target, content);
-  if (::close(fd.release()) != 0 && e.ok()) return sysError("close", target, errno);
+// Notes the file open at `fd` as made by this run; its status, or false.
+bool recordMade(const Extraction& x, int fd, struct stat* st) {
+  if (::fstat(fd, st) != 0) return false;
+  x.made.add({st->st_dev, st->st_ino});
+  return true;
+}
+
+// Closes a file this member created, `e` being how filling it went; on a
+// failure the file goes, so nothing half-written stands under the member's
+// name.
+Error closeNew(const Extraction& x, UniqueFd fd, const MemberPlan& plan, Error e) {
+  struct stat mine;
+  bool known = recordMade(x, fd.get(), &mine);
+  int closed = ::close(fd.release());
+  if (e.ok() && closed == 0) return Error();
+  if (e.ok()) e = sysError("close", plan.target, errno);
+  Parent p;
+  openParent(x, plan.openPath, p);
+  struct stat there;
+  if (known && p.err == 0 && ::fstatat(p.at(), p.base.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
+      there.st_dev == mine.st_dev && there.st_ino == mine.st_ino) {
+    (void)::unlinkat(p.at(), p.base.c_str(), 0);
+  }
   return e;
+}
+
+Error fillNew(const Extraction& x, UniqueFd fd, const MemberPlan& plan, FileContent& content) {
+  Error e = fillFile(fd.get(), plan.target, content);
+  return closeNew(x, std::move(fd), plan, std::move(e));
+}
+
+// A name for a temporary in a directory: unlikely to be taken, and tried
+// again with the next number if it is.
+std::string temporaryName() {
+  static std::atomic<uint64_t> next{0};
+  char buf[48];
+  std::snprintf(buf, sizeof buf, ".cairn-%d-%llu", static_cast<int>(::getpid()),
+                static_cast<unsigned long long>(next.fetch_add(1, std::memory_order_relaxed)));
+  return buf;
+}
+
+// Creates a temporary in `dirFd` with `perm` (the umask applies).
+Result<std::pair<UniqueFd, std::string>> createTemporary(int dirFd, const std::string& target,
+                                                         uint32_t perm) {
+  for (int attempt = 0;; ++attempt) {
+    std::string temp = temporaryName();
+    UniqueFd fd(
+        ::openat(dirFd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, perm));
+    if (fd.valid()) return std::make_pair(std::move(fd), std::move(temp));
+    if (errno != EEXIST || attempt == 16) return failWith(sysError("open", target, errno));
+  }
+}
+
+// New content for the entry at the member's name, which is taken: written
+// to a temporary beside it, which replaces it only once complete; nothing
+// is written through what is there.
+Result<Replacement> writeOver(const Extraction& x, std::string_view name, const MemberPlan& plan,
+                              FileContent& content, bool defer) {
+  Parent p;
+  openParent(x, plan.openPath, p);
+  if (p.err == EXDEV) return failWith(leadsOut(name));
+  if (p.err != 0) return failWith(sysError("open", plan.target, p.err));
+  int dirFd = p.at();
+  const char* base = p.base.c_str();
+  const std::string& target = plan.target;
+  struct stat st;
+  if (::fstatat(dirFd, base, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno != ENOENT) return failWith(sysError("lstat", target, errno));
+    // Gone since: made afresh.
+    UniqueFd fd(
+        ::openat(dirFd, base, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, plan.perm));
+    if (!fd.valid()) return failWith(sysError("open", target, errno));
+    if (Error e = fillNew(x, std::move(fd), plan, content); e.failed()) return failWith(e);
+    return Replacement{};
+  }
+  bool isInput = x.inputKnown && st.st_dev == x.inputDev && st.st_ino == x.inputIno;
+  // A regular file this process may write keeps its owner and permission
+  // bits, less set-user and set-group-id: those are not the new content's
+  // to inherit. Anything else is replaced by a file made afresh.
+  bool keep = false;
+  switch (decideExisting(st.st_mode, st.st_nlink, isInput)) {
+    case ExistingAction::kRefuseInput:
+      return failWith(Error::fail(refusalText(name, "it is the archive being read")));
+    case ExistingAction::kIsDirectory:
+      return failWith(sysError("open", target, EISDIR));
+    case ExistingAction::kRewrite:
+      keep = ::faccessat(dirFd, base, W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) == 0;
+      break;
+    case ExistingAction::kReplace:
+      break;
+  }
+  Result<std::pair<UniqueFd, std::string>> temp =
+      createTemporary(dirFd, target, keep ? 0600 : plan.perm);
+  if (!temp) return failWith(temp.error());
+  UniqueFd fd = std::move(temp->first);
+  Replacement r{p.dir.empty() ? std::string(1, '.') : p.dir, std::move(temp->second), p.base,
+                target};
+  auto fail = [&](Error e) -> Result<Replacement> {
+    (void)::unlinkat(dirFd, r.temp.c_str(), 0);
+    return failWith(std::move(e));
+  };
+  if (keep) {
+    if (::fchmod(fd.get(), st.st_mode & 0777) != 0) return fail(sysError("chmod", target, errno));
+    // Where the owner cannot be given (not root), the file is the
+    // extracting user's, as when it is replaced.
+    (void)::fchown(fd.get(), st.st_uid, st.st_gid);
+  }
+  struct stat mine;
+  (void)recordMade(x, fd.get(), &mine);
+  if (Error e = fillFile(fd.get(), target, content); e.failed()) return fail(std::move(e));
+  if (::close(fd.release()) != 0) return fail(sysError("close", target, errno));
+  if (defer) return r;
+  if (::renameat(dirFd, r.temp.c_str(), dirFd, base) != 0) {
+    return fail(sysError("rename", target, errno));
+  }
+  return Replacement{};
+}
+
+// Copies the data of `src` into `dst`, leaving its holes as holes.
+Error copyKeepingHoles(int src, int dst, const std::string& srcShown, const std::string& target,
+                       MutableBytes buf) {
+  struct stat st;
+  if (::fstat(src, &st) != 0) return sysError("stat", srcShown, errno);
+  FdOutputStream out(dst, target);
+  off_t at = 0;
+  while (at < st.st_size) {
+    off_t data = ::lseek(src, at, SEEK_DATA);
+    if (data < 0) {
+      if (errno == ENXIO) break;  // holes to the end
+      data = at;                  // no SEEK_DATA here: read everything
+    }
+    off_t hole = ::lseek(src, data, SEEK_HOLE);
+    if (hole < 0) hole = st.st_size;
+    if (::lseek(src, data, SEEK_SET) < 0 || ::lseek(dst, data, SEEK_SET) < 0) {
+      return sysError("read", srcShown, errno);
+    }
+    while (data < hole) {
+      off_t left = hole - data;
+      size_t want = left < static_cast<off_t>(buf.size()) ? static_cast<size_t>(left) : buf.size();
+      ssize_t n = ::read(src, buf.data(), want);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return sysError("read", srcShown, errno);
+      }
+      if (n == 0) break;  // shrank: what is there is what is copied
+      if (Error e = out.write(Bytes(buf.data(), static_cast<size_t>(n))); e.failed()) return e;
+      data += n;
+    }
+    if (data < hole) break;
+    at = hole;
+  }
+  // A file ending in a hole gets its length from a truncate, not a write.
+  if (::ftruncate(dst, st.st_size) != 0) return sysError("write", target, errno);
+  return Error();
 }
 
 // The regular file a hard link names, opened for reading, or none: what is
@@ -279,9 +377,41 @@ UniqueFd openLinkSource(const Extraction& x, const std::string& rel, struct stat
   return fd;
 }
 
+// A hard link member whose source is a regular file this run made: made
+// as a real link to it, both names resolved beneath the root. True when
+// linked, or when the name is taken (left alone as for every link); false
+// when the source is anything else, to be copied.
+Result<bool> linkToMade(const Extraction& x, std::string_view name, const MemberPlan& plan) {
+  Parent src;
+  openParent(x, plan.linkOpenPath, src);
+  struct stat st;
+  if (src.err != 0 || ::fstatat(src.at(), src.base.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !S_ISREG(st.st_mode) || !x.made.contains({st.st_dev, st.st_ino})) {
+    return false;
+  }
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    Parent dst;
+    openParent(x, plan.openPath, dst);
+    if (dst.err == ENOENT && attempt == 0) {
+      Result<DirectoryAt> parents = makeDirectory(x, name, dst.dir, 0777);
+      if (!parents) return failWith(parents.error());
+      continue;
+    }
+    if (dst.err == EXDEV) return failWith(leadsOut(name));
+    if (dst.err != 0) return failWith(sysError("link", plan.target, dst.err));
+    if (::linkat(src.at(), src.base.c_str(), dst.at(), dst.base.c_str(), 0) == 0) return true;
+    if (errno == EEXIST) return true;
+    // Where the file system will not link (its link count at its bound, or
+    // no hard links at all), a copy will do.
+    if (errno == EMLINK || errno == EPERM || errno == EXDEV) return false;
+    return failWith(sysError("link", plan.target, errno));
+  }
+  return false;
+}
+
 }  // namespace
 
-void MadeDirectories::add(Id id) {
+void MadeEntries::add(Id id) {
   MutexLock lock(mu_);
   tail_.push_back(id);
   if (tail_.size() < 64) return;
@@ -300,7 +430,7 @@ void MadeDirectories::add(Id id) {
   }
 }
 
-bool MadeDirectories::containsLocked(Id id) const {
+bool MadeEntries::containsLocked(Id id) const {
   if (std::find(tail_.begin(), tail_.end(), id) != tail_.end()) return true;
   for (const std::vector<Id>& run : runs_) {
     if (std::binary_search(run.begin(), run.end(), id)) return true;
@@ -308,22 +438,22 @@ bool MadeDirectories::containsLocked(Id id) const {
   return false;
 }
 
-bool MadeDirectories::contains(Id id) {
+bool MadeEntries::contains(Id id) {
   MutexLock lock(mu_);
   return containsLocked(id);
 }
 
-void MadeDirectories::setLater(Id id, std::string path, uint32_t perm) {
+void MadeEntries::setLater(Id id, std::string path, uint32_t perm) {
   MutexLock lock(mu_);
   later_[id] = {std::move(path), perm};
 }
 
-void MadeDirectories::clearLater(Id id) {
+void MadeEntries::clearLater(Id id) {
   MutexLock lock(mu_);
   later_.erase(id);
 }
 
-std::vector<MadeDirectories::Later> MadeDirectories::takeLater() {
+std::vector<MadeEntries::Later> MadeEntries::takeLater() {
   std::vector<Later> todo;
   {
     MutexLock lock(mu_);
@@ -340,19 +470,32 @@ std::vector<MadeDirectories::Later> MadeDirectories::takeLater() {
   return todo;
 }
 
-Error makeFile(const Extraction& x, std::string_view name, const MemberPlan& plan,
-               FileContent content) {
+Result<Replacement> makeFile(const Extraction& x, std::string_view name, const MemberPlan& plan,
+                             FileContent content, bool defer) {
   Result<int> created = createFile(x, name, plan);
-  if (!created) return created.error();
+  if (!created) return failWith(created.error());
   int fd = *created;
-  if (fd == -EEXIST) {
-    Result<UniqueFd> over = openOverExisting(x, name, plan);
-    if (!over) return over.error();
-    return fillAndClose(std::move(*over), plan.target, content);
+  if (fd == -EEXIST) return writeOver(x, name, plan, content, defer);
+  if (fd == -EXDEV) return failWith(leadsOut(name));
+  if (fd < 0) return failWith(sysError("open", plan.target, -fd));
+  if (Error e = fillNew(x, UniqueFd(fd), plan, content); e.failed()) return failWith(e);
+  return Replacement{};
+}
+
+Error commitReplacement(const Extraction& x, const Replacement& r) {
+  UniqueFd dir(openRel(x, r.dir, O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid()) return sysError("rename", r.target, -dir.get());
+  if (::renameat(dir.get(), r.temp.c_str(), dir.get(), r.name.c_str()) != 0) {
+    int err = errno;
+    (void)::unlinkat(dir.get(), r.temp.c_str(), 0);
+    return sysError("rename", r.target, err);
   }
-  if (fd == -EXDEV) return leadsOut(name);
-  if (fd < 0) return sysError("open", plan.target, -fd);
-  return fillAndClose(UniqueFd(fd), plan.target, content);
+  return Error();
+}
+
+void discardReplacement(const Extraction& x, const Replacement& r) {
+  UniqueFd dir(openRel(x, r.dir, O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (dir.valid()) (void)::unlinkat(dir.get(), r.temp.c_str(), 0);
 }
 
 Error makeDirectoryMember(const Extraction& x, const EntryHeader& h, const MemberPlan& plan) {
@@ -366,7 +509,7 @@ Error makeDirectoryMember(const Extraction& x, const EntryHeader& h, const Membe
   // It exists. Only a directory this run made takes the recorded bits.
   struct stat st;
   if (::fstat(at->existing.get(), &st) != 0) return sysError("stat", plan.target, errno);
-  MadeDirectories::Id id{st.st_dev, st.st_ino};
+  MadeEntries::Id id{st.st_dev, st.st_ino};
   if (!x.made.contains(id)) return Error();
   if (plan.later) {
     x.made.setLater(id, plan.openPath, plan.perm);
@@ -380,6 +523,11 @@ Error makeDirectoryMember(const Extraction& x, const EntryHeader& h, const Membe
 
 Error makeLink(const Extraction& x, ArchiveReader& reader, const EntryHeader& h,
                const MemberPlan& plan, MutableBytes buf) {
+  if (!plan.linkOpenPath.empty()) {
+    Result<bool> linked = linkToMade(x, h.name, plan);
+    if (!linked) return linked.error();
+    if (*linked) return Error();
+  }
   MemberPlan p = plan;
   UniqueFd src;
   struct stat st;
@@ -397,25 +545,29 @@ Error makeLink(const Extraction& x, ArchiveReader& reader, const EntryHeader& h,
   UniqueFd out(fd);
   if (!src.valid()) {
     FileContent content = FileContent::fromArchive(reader, buf);
-    return fillAndClose(std::move(out), plan.target, content);
+    return fillNew(x, std::move(out), plan, content);
   }
-  FdOutputStream stream(out.get(), plan.target);
-  for (;;) {
-    ssize_t n = ::read(src.get(), buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return sysError("read", plan.linkTarget, errno);
+  // Nor is it readable by anyone who could not read the file: as root it
+  // takes the file's owner and group; otherwise, where its group is not the
+  // file's (a set-group-id directory), it keeps only the owner's bits.
+  Error e;
+  struct stat made;
+  if (::fstat(out.get(), &made) != 0) {
+    e = sysError("stat", plan.target, errno);
+  } else if (::geteuid() == 0) {
+    if (::fchown(out.get(), st.st_uid, st.st_gid) != 0) e = sysError("chown", plan.target, errno);
+  } else if (made.st_gid != st.st_gid && (p.perm & 077) != 0) {
+    if (::fchmod(out.get(), p.perm & 0700 & ~x.umask) != 0) {
+      e = sysError("chmod", plan.target, errno);
     }
-    if (n == 0) break;
-    if (Error e = stream.write(Bytes(buf.data(), static_cast<size_t>(n))); e.failed()) return e;
   }
-  if (::close(out.release()) != 0) return sysError("close", plan.target, errno);
-  return Error();
+  if (e.ok()) e = copyKeepingHoles(src.get(), out.get(), plan.linkTarget, plan.target, buf);
+  return closeNew(x, std::move(out), plan, std::move(e));
 }
 
 Error applyLaterModes(const Extraction& x) {
   // A directory no longer at its place is not ours to change.
-  for (const MadeDirectories::Later& d : x.made.takeLater()) {
+  for (const MadeEntries::Later& d : x.made.takeLater()) {
     UniqueFd fd(openRel(x, d.path, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd.valid()) continue;
     struct stat st;

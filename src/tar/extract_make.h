@@ -21,10 +21,11 @@ namespace cairn {
 
 class ArchiveReader;
 
-// The directories this run made, so that only those take the bits a later
-// member records for them, and the recorded bits that must wait for the
-// last member. Any thread may call it.
-class MadeDirectories {
+// The directories and files this run made, so that only those directories
+// take the bits a later member records for them and only those files are
+// the sources of real hard links; and the recorded bits that must wait for
+// the last member. Any thread may call it.
+class MadeEntries {
  public:
   using Id = std::pair<dev_t, ino_t>;
 
@@ -68,7 +69,7 @@ struct Extraction {
   dev_t inputDev = 0;
   ino_t inputIno = 0;
   mode_t umask = 0;
-  mutable MadeDirectories made;
+  mutable MadeEntries made;
 };
 
 // Where a file member's content comes from: the archive itself, read as
@@ -84,21 +85,40 @@ struct FileContent {
   Bytes bytes;
 };
 
+// New content for an entry already at a member's name, complete and closed
+// in a temporary beside it, which takes the name once committed.
+struct Replacement {
+  std::string dir;     // the directory, relative to the root
+  std::string temp;    // the temporary's name in it; empty: nothing to commit
+  std::string name;    // the entry's name in it
+  std::string target;  // as messages show it
+  bool pending() const { return !temp.empty(); }
+};
+
 // The one way a file is made from a member: the member's place resolved
 // beneath the root by the kernel, missing parents made, an entry already
 // there dealt with as decideExisting says, and the file created, filled
 // from `content` and closed. `name` is the member's name, for refusals.
-Error makeFile(const Extraction& x, std::string_view name, const MemberPlan& plan,
-               FileContent content);
+// A new file takes one create; new content for an existing entry is
+// written beside it and replaces it only once complete, at once or, with
+// `defer`, when the caller commits the Replacement returned. A file that
+// fails part-way is removed, and what was there is left as it was.
+Result<Replacement> makeFile(const Extraction& x, std::string_view name, const MemberPlan& plan,
+                             FileContent content, bool defer);
+
+// Gives a deferred replacement its name; discardReplacement removes it.
+Error commitReplacement(const Extraction& x, const Replacement& r);
+void discardReplacement(const Extraction& x, const Replacement& r);
 
 // A directory member: made with its missing parents, or, already there,
 // given the recorded bits only when this run made it.
 Error makeDirectoryMember(const Extraction& x, const EntryHeader& h, const MemberPlan& plan);
 
 // A hard or symbolic link member: the name is left alone when anything is
-// there. Otherwise a hard link to a regular file beneath the root gets a
-// copy of its content, and any other link the member's own content
-// (normally none).
+// there. Otherwise a hard link to a regular file this run made becomes a
+// real hard link to it; one to any other regular file beneath the root, a
+// copy of it (holes kept) that no one can read who could not read it; and
+// any other link member gets its own content (normally none).
 Error makeLink(const Extraction& x, ArchiveReader& reader, const EntryHeader& h,
                const MemberPlan& plan, MutableBytes buf);
 

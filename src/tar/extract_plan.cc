@@ -81,7 +81,7 @@ MemberPlan planMember(const EntryHeader& h, std::string_view cleanRoot) {
 ExistingAction decideExisting(uint32_t mode, uint64_t links, bool isInput) {
   if (isInput) return ExistingAction::kRefuseInput;
   if (S_ISDIR(mode)) return ExistingAction::kIsDirectory;
-  if (S_ISREG(mode) && links == 1) return ExistingAction::kTruncate;
+  if (S_ISREG(mode) && links == 1) return ExistingAction::kRewrite;
   return ExistingAction::kReplace;
 }
 

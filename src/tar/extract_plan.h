@@ -51,8 +51,9 @@ std::string refusalText(std::string_view name, std::string_view why);
 enum class ExistingAction {
   kRefuseInput,  // it is the archive being read
   kIsDirectory,  // fails: a file cannot replace a directory
-  kTruncate,     // a regular file of one name: truncated in place, if writable
-  kReplace,      // anything else: removed, then the file created afresh
+  kRewrite,      // a regular file of one name: where it may be written, its new
+                 // content keeps its owner and permission bits
+  kReplace,      // anything else: replaced by a file made afresh
 };
 ExistingAction decideExisting(uint32_t mode, uint64_t links, bool isInput);
 
