@@ -92,8 +92,9 @@ class CutArchives(TempDirCase):
     archive | cairn -xf -` would), must give what the archive's layout says
     of k: exit 0 where the cut is a normal end, else exit 1 with one
     "unexpected EOF" line; every member whose content lies before k restored
-    whole, the one being written at the cut absent or the start of its
-    content, nothing after it, and nothing outside the directory."""
+    whole, the one being written at the cut absent, nothing after it, and
+    nothing outside the directory. A file already there keeps its old
+    content unless its member was restored whole."""
 
     def setUp(self):
         super().setUp()
@@ -128,11 +129,16 @@ class CutArchives(TempDirCase):
                 f.write(pattern_bytes(BLOCK, seed=100 + i))
         write_file(os.path.join(self.src, "l" * 150), b"long\n")
 
-    def check_cut(self, data, k, layout, names, source):
-        """Extracts the first k bytes of `data` in jail/out and checks the
-        outcome against the layout; returns the exit status."""
+    def check_cut(self, data, k, layout, names, source, old_name):
+        """Extracts the first k bytes of `data` in jail/out, where the file
+        `old_name` is already, and checks the outcome against the layout;
+        returns the exit status."""
         out = os.path.join(self.jail, "out")
         os.mkdir(out)
+        old = b"old content of a file that was there before"
+        old_path = os.path.join(out, old_name)
+        os.makedirs(os.path.dirname(old_path), exist_ok=True)
+        write_file(old_path, old)
         try:
             proc = run_cairn(["-xf", "-"], cwd=out, stdin=data[:k])
             normal = cut_ends_normally(layout, k)
@@ -146,7 +152,13 @@ class CutArchives(TempDirCase):
             self.assertEqual(os.listdir(self.jail), ["out"], "written outside the directory")
             got = snapshot(out, owners=False)
             del got["."]
+            old_at = names.index(old_name)
+            rec = got.pop(old_name)
+            want = source[old_name] if old_at < complete else old
+            self.assertEqual(rec["sha256"], digest(want), "the file already there")
             for i, name in enumerate(names):
+                if name == old_name:
+                    continue
                 want = source[name]
                 rec = got.pop(name, None)
                 if i < complete:
@@ -156,11 +168,11 @@ class CutArchives(TempDirCase):
                         self.assertEqual((rec["size"], rec["sha256"]), (len(want), digest(want)),
                                          f"{name} is wrong")
                 elif i < delivered and rec is not None:
-                    # The member being written when the input ran out: the
-                    # start of its content.
-                    self.assertEqual(rec["kind"], "-", name)
-                    self.assertLess(rec["size"], len(want), f"{name} whole at a cut inside it")
-                    self.assertEqual(rec["sha256"], digest(want[:rec["size"]]), f"{name} is wrong")
+                    # The member being written when the input ran out.
+                    self.fail(f"{name} half-written at a cut inside it")
+            # The old file's parents stand whether or not their members came.
+            for parent in range(old_name.count("/")):
+                got.pop(old_name.rsplit("/", parent + 1)[0], None)
             self.assertEqual(sorted(got), [], "members after the cut")
             return proc.returncode
         finally:
@@ -182,13 +194,15 @@ class CutArchives(TempDirCase):
                 with open(path, "rb") as f:
                     source[name] = f.read()
         self.assertEqual(len(source), len(snapshot(self.src)), "the archive holds the whole tree")
+        # A file member in the archive's second half is there already.
+        old_name = next(n for n in names[len(names) // 2:] if source[n])
         outcomes = set()
         for k in cut_points(len(data)):
             with self.subTest(k=k):
-                outcomes.add(self.check_cut(data, k, layout, names, source))
+                outcomes.add(self.check_cut(data, k, layout, names, source, old_name))
         self.assertEqual(outcomes, {0, 1})
         # The whole archive restores the whole tree.
-        self.assertEqual(self.check_cut(data, len(data), layout, names, source), 0)
+        self.assertEqual(self.check_cut(data, len(data), layout, names, source, old_name), 0)
 
     def test_cairn_archive(self):
         self.add_tree()
