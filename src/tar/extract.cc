@@ -21,6 +21,7 @@
 
 #include "archive/reader.h"
 #include "tar/beneath.h"
+#include "tar/compressed_input.h"
 #include "tar/tar.h"
 #include "util/diag.h"
 #include "util/error.h"
@@ -793,7 +794,9 @@ void untarDir(const std::string& archive) {
   size_t smallFileMembers = 0;
 
   for (size_t index = 0;; ++index) {
-    std::optional<EntryHeader> h = checked(reader.nextMember());
+    Result<std::optional<EntryHeader>> next = reader.nextMember();
+    if (!next && reader.compression()) fatal(compressedInputText(*reader.compression(), archive));
+    std::optional<EntryHeader> h = checked(std::move(next));
     if (!h) break;
     MemberPlan plan = planMember(*h, x.cleanRoot);
     bool small = plan.action == MemberPlan::Action::kFile && h->size <= kBufferedFileBytes &&
