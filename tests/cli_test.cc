@@ -59,6 +59,18 @@ TEST(ParseCommand, RejectedInCheckOrder) {
       {{"-cf", "a.tar"}, emptySource},
       {{"-cf", "a.tar", ""}, emptySource},
       {{"-cf", "a.tar", "", "dir"}, emptySource},
+      // An argument past the ones the operation takes, after every other
+      // check; the first one is named, an empty one as "".
+      {{"-cf", "a.tar", "d1", "d2"},
+       "unexpected argument d2: -cf takes an archive and a directory"},
+      {{"-cf", "a.tar", "dir", "extra", ""},
+       "unexpected argument extra: -cf takes an archive and a directory"},
+      {{"-cf", "a.tar", "dir", ""},
+       "unexpected argument \"\": -cf takes an archive and a directory"},
+      {{"-xf", "a.tar", "etc/passwd"}, "unexpected argument etc/passwd: -xf takes only an archive"},
+      {{"-xf", "a.tar", "x", "y"}, "unexpected argument x: -xf takes only an archive"},
+      {{"-xf", "-", "a.tar"}, "unexpected argument a.tar: -xf takes only an archive"},
+      {{"-xf", "a.tar", ""}, "unexpected argument \"\": -xf takes only an archive"},
   };
   for (const Case& c : cases) {
     Result<Command> cmd = parseCommand(c.args);
@@ -82,12 +94,8 @@ TEST(ParseCommand, Accepted) {
       {{"-cf", " a.tar ", "./d//"}, Op::kCreate, " a.tar ", "./d//"},
       // The name is the operation's to check, not the front end's.
       {{"-cf", "a.zip", "dir"}, Op::kCreate, "a.zip", "dir"},
-      // Arguments past the ones the operation uses are ignored.
-      {{"-cf", "a.tar", "dir", "extra", ""}, Op::kCreate, "a.tar", "dir"},
       {{"-xf", "a.tar"}, Op::kExtract, "a.tar", ""},
       {{"-xf", "-"}, Op::kExtract, "-", ""},
-      {{"-xf", "a.tar", "x", "y"}, Op::kExtract, "a.tar", ""},
-      {{"-xf", "a.tar", ""}, Op::kExtract, "a.tar", ""},
   };
   for (const Case& c : cases) {
     Result<Command> cmd = parseCommand(c.args);

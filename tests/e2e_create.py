@@ -335,6 +335,45 @@ class CommandLineTest(TempDirCase):
                 self.assertEqual(os.listdir(self.tmp), ["src"], "no file may be created")
 
 
+    def test_extra_arguments_fail_before_anything_is_opened(self):
+        # Both directions: no archive is made, nothing is extracted, and the
+        # check comes before the operation looks at any name.
+        for d in ("d1", "d2"):
+            os.mkdir(os.path.join(self.tmp, d))
+            write_file(os.path.join(self.tmp, d, "f"), d.encode())
+        os.makedirs(os.path.join(self.tmp, "src", "etc"))
+        write_file(os.path.join(self.tmp, "src", "etc", "passwd"), b"root:x:0:0\n")
+        assert_succeeds(self, run_cairn(["-cf", "backup.tar", "etc"],
+                                        cwd=os.path.join(self.tmp, "src")))
+        os.rename(os.path.join(self.tmp, "src", "backup.tar"),
+                  os.path.join(self.tmp, "backup.tar"))
+        out = os.path.join(self.tmp, "out")
+        os.mkdir(out)
+        before = sorted(os.listdir(self.tmp))
+        creates = ": -cf takes an archive and a directory"
+        extracts = ": -xf takes only an archive"
+        cases = [
+            (["-cf", "both.tar", "d1", "d2"], self.tmp, "unexpected argument d2" + creates),
+            (["-cf", "both.tar", "d1", "d2", "d3"], self.tmp, "unexpected argument d2" + creates),
+            (["-cf", "both.tar", "missing", "d2"], self.tmp, "unexpected argument d2" + creates),
+            (["-cf", "both.zip", "d1", ""], self.tmp, 'unexpected argument ""' + creates),
+            (["-xf", "../backup.tar", "etc/passwd"], out,
+             "unexpected argument etc/passwd" + extracts),
+            (["-xf", "-", "etc/passwd"], out, "unexpected argument etc/passwd" + extracts),
+            (["-xf", "../missing.tar", "etc"], out, "unexpected argument etc" + extracts),
+        ]
+        for args, cwd, message in cases:
+            with self.subTest(args=args):
+                with open(os.path.join(self.tmp, "backup.tar"), "rb") as archive:
+                    proc = run_cairn(args, cwd=cwd, stdin=archive)
+                assert_fails_with(self, proc, message)
+                self.assertEqual(sorted(os.listdir(self.tmp)), before)
+                self.assertEqual(os.listdir(out), [])
+        # Without the extra argument, the same archive extracts.
+        assert_succeeds(self, run_cairn(["-xf", "../backup.tar"], cwd=out))
+        self.assertEqual(os.listdir(out), ["etc"])
+
+
 class FailureTest(TempDirCase):
     def cairn(self, *args, **kwargs):
         return run_cairn(list(args), cwd=self.tmp, **kwargs)

@@ -1,5 +1,6 @@
 """End-to-end tests of `cairn -xf`: archives of cairn and of other tars
-extracted beneath a working directory, from a file and from a pipe."""
+extracted beneath a working directory, from a file and from a pipe, and
+compressed archives, which are refused with a word on how to read them."""
 
 import os
 import stat
@@ -8,7 +9,7 @@ import tarfile
 import unittest
 
 from e2e_util import (BLOCK, CAIRN, TempDirCase, assert_fails_with,
-                      assert_succeeds, env_utc, pattern_bytes, run_cairn,
+                      assert_succeeds, env_utc, pattern_bytes, remove_tree, run_cairn,
                       run_tool, snapshot, write_file)
 
 
@@ -263,6 +264,51 @@ class Failures(TempDirCase):
         os.mkdir(os.path.join(self.tmp, "d.tar"))
         assert_fails_with(self, run_cairn(["-xf", "d.tar"], cwd=self.tmp),
                           "read d.tar: is a directory")
+
+    def test_compressed_archives_are_named(self):
+        # A tar compressed, from a file or a pipe, fails saying how to read
+        # it, whether its first block is whole (a large archive) or not (a
+        # small one), and nothing is made.
+        src = os.path.join(self.tmp, "src")
+        build_source(src)
+        os.mkdir(os.path.join(self.tmp, "small"))
+        write_file(os.path.join(self.tmp, "small", "f"), b"")
+        archives = {}
+        for tree in ("src", "small"):
+            path = os.path.join(self.tmp, tree + ".tar")
+            assert_succeeds(self, run_cairn(["-cf", path, tree], cwd=self.tmp))
+            with open(path, "rb") as f:
+                archives[tree] = f.read()
+        out = os.path.join(self.tmp, "out")
+        os.mkdir(out)
+        backup = os.path.join(self.tmp, "backup.tar")
+        for name, compress, decompressor in (("gzip", ["gzip", "-c"], "zcat"),
+                                             ("xz", ["xz", "-c"], "xzcat"),
+                                             ("zstd", ["zstd", "-q", "-c"], "zstdcat")):
+            for tree, data in archives.items():
+                packed = subprocess.run(compress, input=data, capture_output=True,
+                                        check=True, timeout=60).stdout
+                self.assertEqual(len(packed) >= BLOCK, tree == "src")
+                write_file(backup, packed)
+                with self.subTest(name, tree=tree, input="file"):
+                    assert_fails_with(
+                        self, run_cairn(["-xf", "../backup.tar"], cwd=out),
+                        f"../backup.tar: {name}-compressed; decompress first: "
+                        f"{decompressor} ../backup.tar | cairn -xf -")
+                    self.assertEqual(os.listdir(out), [])
+                with self.subTest(name, tree=tree, input="pipe"):
+                    assert_fails_with(
+                        self, extract("-", out, stdin_data=packed),
+                        f"standard input: {name}-compressed; decompress first: "
+                        f"{decompressor} | cairn -xf -")
+                    self.assertEqual(os.listdir(out), [])
+                # Decompressed first, as the message says, it extracts.
+                with self.subTest(name, tree=tree, input="decompressed"):
+                    unpacked = subprocess.run([decompressor, backup], capture_output=True,
+                                              check=True, timeout=60).stdout
+                    assert_succeeds(self, extract("-", out, stdin_data=unpacked))
+                    self.assertIn(tree, os.listdir(out))
+                    remove_tree(os.path.join(out, tree))
 
     def test_removed_working_directory(self):
         gone = os.path.join(self.tmp, "gone")

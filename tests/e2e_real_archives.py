@@ -3,7 +3,9 @@ members: GNU tar's incremental dumps (level 0 and level 1, 'D' directories,
 times where ustar keeps its prefix), global headers of GNU tar and of
 `git archive`, GNU volume labels and bsdtar's v7 directories. Each archive
 is extracted by `cairn -xf` and by GNU tar, and the two trees must hold the
-same directories and the same regular files, byte for byte."""
+same directories and the same regular files, byte for byte. A GNU
+multi-volume continuation, which GNU tar reads only after the volume before
+it, is refused."""
 
 import os
 import shutil
@@ -126,6 +128,32 @@ class RealArchives(TempDirCase):
         got = self.extract_both([archive])
         self.assertNotIn("label", got)
         self.assertEqual(got["src/top"], pattern_bytes(5, seed=5))
+
+    def test_gnu_multi_volume_continuation(self):
+        # The second volume opens with the rest of a file begun on the first:
+        # alone it is only the file's end, so the run fails and makes nothing,
+        # not even the members after it.
+        os.mkdir(os.path.join(self.tmp, "mv"))
+        write_file(os.path.join(self.tmp, "mv", "a-big"), pattern_bytes(30000, seed=1))
+        write_file(os.path.join(self.tmp, "mv", "b-after"), b"after\n")
+        vol1, vol2 = (os.path.join(self.tmp, n) for n in ("vol1.tar", "vol2.tar"))
+        run_tool(["tar", "--sort=name", "-c", "-M", "-L", "20", "-f", vol1, "-f", vol2, "mv"],
+                 cwd=self.tmp)
+        names = [(name, flag) for name, flag, _ in headers(vol2)]
+        self.assertEqual(names[0], (b"mv/a-big", b"M"))
+        self.assertIn((b"mv/b-after", b"0"), names)
+        for stdin in (False, True):
+            with self.subTest(stdin=stdin):
+                out = os.path.join(self.tmp, "out-%s" % stdin)
+                os.mkdir(out)
+                if stdin:
+                    with open(vol2, "rb") as f:
+                        proc = run_cairn(["-xf", "-"], cwd=out, stdin=f)
+                else:
+                    proc = run_cairn(["-xf", vol2], cwd=out)
+                assert_fails_with(self, proc, "refusing archive member mv/a-big: "
+                                  "it continues a member from an earlier volume")
+                self.assertEqual(os.listdir(out), [])
 
     def test_git_archive(self):
         if shutil.which("git") is None:

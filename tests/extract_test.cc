@@ -62,6 +62,12 @@ TEST(PlanMember, Table) {
        "refusing archive member a/../../x: it leaves the extraction directory"},
       {"NUL in the name", "ok\0../x"s, '0', 0644, "", "/r", Action::kRefuse,
        "refusing archive member ok\0../x: its name holds a NUL byte"s},
+      {"multi-volume continuation", "d/f", 'M', 0644, "", "/r", Action::kRefuse,
+       "refusing archive member d/f: it continues a member from an earlier volume"},
+      {"continuation with directory bits", "d", 'M', 040755, "", "/r", Action::kRefuse,
+       "refusing archive member d: it continues a member from an earlier volume"},
+      {"continuation climbing out", "../x", 'M', 0644, "", "/r", Action::kRefuse,
+       "refusing archive member ../x: it leaves the extraction directory"},
       // Files: created 0666 & the recorded bits; the umask applies later.
       {"file 0600", "f", '0', 0600, "", "/r", Action::kFile, "", "f", 0600},
       {"file 0640", "d/f", '0', 0640, "", "/r", Action::kFile, "", "d/f", 0640},

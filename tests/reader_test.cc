@@ -17,6 +17,7 @@ namespace cairn {
 namespace {
 
 using namespace tarfmt;
+using namespace std::string_literals;
 using tartest::BlockBuilder;
 using tartest::Checksum;
 using tartest::describe;
@@ -277,6 +278,57 @@ TEST(ReaderTest, InvalidHeaders) {
     EXPECT_EQ(out.members.size(), 0u);
     EXPECT_EQ(out.error, kInvalid);
   }
+}
+
+TEST(ReaderTest, CompressedInputIsNamed) {
+  // Compressed bytes fail as any bad first block does; the reader also says
+  // which compressor they came from.
+  const std::string filler(700, '\x5a');
+  auto gzip = [&](size_t n) { return ("\x1f\x8b\x08"s + filler).substr(0, n); };
+  struct Case {
+    const char* label;
+    std::string input;
+    std::string error;
+    const char* compression;  // nullptr: none
+    size_t failAt = SIZE_MAX;
+  };
+  const Case cases[] = {
+      {"gzip, a whole block", gzip(600), kInvalid, "gzip"},
+      {"gzip, less than a block", gzip(40), kEof, "gzip"},
+      {"gzip, the signature alone", gzip(3), kEof, "gzip"},
+      {"xz", "\xfd\x37\x7a\x58\x5a\0"s + filler, kInvalid, "xz"},
+      {"zstd, less than a block", "\x28\xb5\x2f\xfd"s + filler.substr(0, 30), kEof, "zstd"},
+      {"bzip2", "BZh91AY&SY" + filler, kInvalid, "bzip2"},
+      {"no signature", filler, kInvalid, nullptr},
+      {"bzip2 text alone", "BZh9" + filler, kInvalid, nullptr},
+      {"gzip after a member: only the first block counts", ustarHeader("f", 0).block() + gzip(600),
+       kInvalid, nullptr},
+      {"gzip after a zero block", zeros(512) + gzip(600), kInvalid, nullptr},
+      {"a failing input keeps its own text", gzip(600), kReadFailed, nullptr, 100},
+  };
+  for (const InputKind& kind : kInputKinds) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(kind.label) + ": " + c.label);
+      StringInputStream in(c.input, kind.seekable, kind.maxRead);
+      in.failAt = c.failAt;
+      ArchiveReader r(in);
+      Result<std::optional<EntryHeader>> m = r.nextMember();
+      if (m && *m) m = r.nextMember();  // past the one member
+      ASSERT_FALSE(m.has_value());
+      EXPECT_EQ(m.error().text(), c.error);
+      if (c.compression == nullptr) {
+        EXPECT_FALSE(r.compression().has_value());
+      } else {
+        ASSERT_TRUE(r.compression().has_value());
+        EXPECT_EQ(r.compression()->name, c.compression);
+      }
+    }
+  }
+  // A valid header whose name opens like gzip is a member like any other.
+  StringInputStream in(ustarHeader("\x1f\x8b\x08name", 0).block() + endMarker());
+  ReadResult out = readWholeArchive(in);
+  EXPECT_EQ(out.error, "");
+  EXPECT_EQ(out.names(), std::vector<std::string>{"\x1f\x8b\x08name"});
 }
 
 Result<EntryHeader> readOne(const std::string& block) {

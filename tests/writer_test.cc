@@ -493,6 +493,8 @@ TEST(ArchiveWriterLongNames, SplitOrPathRecord) {
     const char* what;
     std::string name;
     bool record;  // else split into prefix and name field
+    // The prefix and name fields: the split, or beside a record the name
+    // that readers ignoring it get.
     std::string prefix;
     std::string field;
   };
@@ -500,25 +502,23 @@ TEST(ArchiveWriterLongNames, SplitOrPathRecord) {
       {"100 bytes fill the name field", std::string(100, 'n'), false, "", std::string(100, 'n')},
       {"101: a, /, 99", "a/" + r99, false, "a", r99},
       {"157: 155-byte prefix", p155 + "/x", false, p155, "x"},
-      {.what = "158: the / lies past the first 156 bytes", .name = p156 + "/x", .record = true},
+      {"158: the / lies past the first 156 bytes", p156 + "/x", true, "", "x"},
       {"256: 155, /, 100", p155 + "/" + r100, false, p155, r100},
-      {.what = "257: 156, /, 100", .name = p156 + "/" + r100, .record = true},
+      {"257: 156, /, 100", p156 + "/" + r100, true, "", r100},
       {"the last / within 156 bytes", "a/" + std::string(150, 'b') + "/" + std::string(10, 'c'),
        false, "a/" + std::string(150, 'b'), std::string(10, 'c')},
-      {.what = "a / after the range does not count",
-       .name = "a/" + std::string(160, 'b') + "/c",
-       .record = true},
-      {.what = "rest of 101 bytes", .name = "a/" + std::string(101, 'b'), .record = true},
-      {.what = "150 bytes, only / first", .name = "/" + std::string(149, 'b'), .record = true},
-      {.what = "101 bytes, only / first", .name = "/" + std::string(100, 'b'), .record = true},
+      {"a / after the range does not count", "a/" + std::string(160, 'b') + "/c", true, "", "c"},
+      {"rest of 101 bytes", "a/" + std::string(101, 'b'), true, "", std::string(100, 'b')},
+      {"150 bytes, only / first", "/" + std::string(149, 'b'), true, "", std::string(100, 'b')},
+      {"101 bytes, only / first", "/" + std::string(100, 'b'), true, "", std::string(100, 'b')},
       {"104: dir, /, 99, /", "dir/" + r99 + "/", false, "dir", r99 + "/"},
       {"156 bytes ending in /", std::string(55, 'p') + "/" + r99 + "/", false, std::string(55, 'p'),
        r99 + "/"},
-      {.what = "trailing / is no place to split",
-       .name = std::string(100, 'd') + "/",
-       .record = true},
-      {.what = "300 bytes of d/", .name = slashes, .record = true},
-      {.what = "4000 bytes", .name = "top/" + std::string(3996, 'x'), .record = true},
+      {"trailing / is no place to split", std::string(100, 'd') + "/", true, "",
+       std::string(99, 'd') + "/"},
+      {"300 bytes of d/: its last 256 split", slashes, true, slashes.substr(44, 155),
+       slashes.substr(200)},
+      {"4000 bytes", "top/" + std::string(3996, 'x'), true, "", std::string(100, 'x')},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -530,11 +530,64 @@ TEST(ArchiveWriterLongNames, SplitOrPathRecord) {
       EXPECT_EQ(got.records, (RecordMap{{"path", c.name}}));
       expectChecksumRight(got.extBlock);
       EXPECT_EQ(fieldAt(got.extBlock, 257, 8), kUstar);
+      // What the fields show is the end of the name.
+      std::string shown = c.prefix.empty() ? c.field : c.prefix + "/" + c.field;
+      EXPECT_TRUE(c.name.ends_with(shown)) << shown;
     }
     EXPECT_EQ(fieldAt(got.member, 0, 100), c.field + zeros(100 - c.field.size()));
     EXPECT_EQ(fieldAt(got.member, 345, 155), c.prefix + zeros(155 - c.prefix.size()));
     EXPECT_EQ(fieldAt(got.member, 257, 8), kUstar);
     expectChecksumRight(got.member);
+  }
+}
+
+TEST(ArchiveWriterLongNames, HeaderNameForARecordedValue) {
+  std::string accents;
+  for (int i = 0; i < 60; ++i) accents += "\xc3\xa9";
+  std::string d300;
+  for (int i = 0; i < 150; ++i) d300 += "d/";
+  const std::string up = [] {
+    std::string s;
+    for (int i = 0; i < 60; ++i) s += "../";
+    return s;
+  }();
+  struct Case {
+    const char* what;
+    std::string value;
+    bool splitOk;
+    std::string prefix;
+    std::string name;
+  };
+  const Case cases[] = {
+      {"fits", "caf\xc3\xa9", true, "", "caf\xc3\xa9"},
+      {"not UTF-8, raw", "\xff\xfe/x", false, "", "\xff\xfe/x"},
+      {"100 bytes", std::string(100, 'n'), false, "", std::string(100, 'n')},
+      {"splits", "\xff/" + std::string(120, 'r') + "/f", true, "\xff/" + std::string(120, 'r'),
+       "f"},
+      {"no split: the last elements", "a/" + std::string(120, 'b') + "/c/" + std::string(97, 'f'),
+       false, "", "c/" + std::string(97, 'f')},
+      {"over 256: the longest suffix that splits", d300, true, d300.substr(44, 155),
+       d300.substr(200)},
+      {"over 256, no split", d300, false, "", d300.substr(200)},
+      {"a directory keeps its /", std::string(200, 'x') + "/" + std::string(50, 'y') + "/", false,
+       "", std::string(50, 'y') + "/"},
+      {"a long last element: its last bytes", "a/" + std::string(150, 'b'), true, "",
+       std::string(100, 'b')},
+      {"a long directory: its last bytes and its /", "a/" + std::string(150, 'b') + "/", false, "",
+       std::string(99, 'b') + "/"},
+      {"not from inside a UTF-8 sequence", "a/" + accents + "x", false, "",
+       accents.substr(22) + "x"},  // 99 bytes
+      {"not absolute after //", std::string(120, 'p') + "//f", false, "", "f"},
+      {"link target of ../ and a long element", up + std::string(200, 'z'), false, "",
+       std::string(100, 'z')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    HeaderName got = headerNameFor(c.value, c.splitOk);
+    EXPECT_EQ(got.prefix, c.prefix);
+    EXPECT_EQ(got.name, c.name);
+    EXPECT_LE(got.name.size(), 100u);
+    EXPECT_LE(got.prefix.size(), 155u);
   }
 }
 
@@ -564,11 +617,11 @@ TEST(ArchiveWriterLongNames, ExtendedHeaderMemberLayout) {
       {"attribute only", xattr, "srv/data/PaxHeaders.4242/report", "12334447000\0"s,
        "25 SCHILY.xattr.user.k=v\n", "srv/data/report"},
       {"4000-byte name, time before 1970", longName, "top/PaxHeaders.4242/" + std::string(80, 'x'),
-       "00000000000\0"s, "4011 path=" + longName.name + "\n", ""},
+       "00000000000\0"s, "4011 path=" + longName.name + "\n", std::string(100, 'x')},
       {"non-ASCII name, last octal second", nonAscii, "PaxHeaders.4242/caf", "77777777777\0"s,
-       "14 path=caf\xc3\xa9\n", ""},
+       "14 path=caf\xc3\xa9\n", "caf\xc3\xa9"},
       {"non-ASCII name, past the last octal second", late, "PaxHeaders.4242/caf", "00000000000\0"s,
-       "14 path=caf\xc3\xa9\n", ""},
+       "14 path=caf\xc3\xa9\n", "caf\xc3\xa9"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -628,16 +681,24 @@ TEST(ArchiveWriterLongNames, ExtendedHeaderMemberLayout) {
 }
 
 TEST(ArchiveWriterLongNames, NonAsciiNames) {
+  // A name holding bytes of 0x80 and above always goes into a record; the
+  // fields hold its raw bytes too, split where it needs that.
+  std::string accents;
+  for (int i = 0; i < 30; ++i) accents += "\xc3\xa9";
+  const std::string rest = std::string(59, '\xff') + "x";
   struct Case {
     std::string name;
     std::string extName;
+    std::string prefix;
+    std::string field;
   };
   const Case cases[] = {
-      {"caf\xc3\xa9", "PaxHeaders.4242/caf"},
-      {"\xc3\xa9\xc3\xa9", "PaxHeaders.4242/"},  // top level, all non-ASCII
-      {"\xff", "PaxHeaders.4242/"},
-      {"d\xff/x", "d/PaxHeaders.4242/x"},
-      {"dir\x80/", "dir/PaxHeaders.4242"},
+      {"caf\xc3\xa9", "PaxHeaders.4242/caf", "", "caf\xc3\xa9"},
+      {"\xc3\xa9\xc3\xa9", "PaxHeaders.4242/", "", "\xc3\xa9\xc3\xa9"},  // top level, all non-ASCII
+      {"\xff", "PaxHeaders.4242/", "", "\xff"},
+      {"d\xff/x", "d/PaxHeaders.4242/x", "", "d\xff/x"},
+      {"dir\x80/", "dir/PaxHeaders.4242", "", "dir\x80/"},
+      {accents + "/" + rest, "/PaxHeaders.4242/x", accents, rest},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.extName);
@@ -647,8 +708,8 @@ TEST(ArchiveWriterLongNames, NonAsciiNames) {
     ASSERT_TRUE(got.hasExt);
     EXPECT_EQ(fieldAt(got.extBlock, 0, 100), c.extName + zeros(100 - c.extName.size()));
     EXPECT_EQ(got.records, (RecordMap{{"path", c.name}}));
-    EXPECT_EQ(fieldAt(got.member, 0, 100), zeros(100));
-    EXPECT_EQ(fieldAt(got.member, 345, 155), zeros(155));
+    EXPECT_EQ(fieldAt(got.member, 0, 100), c.field + zeros(100 - c.field.size()));
+    EXPECT_EQ(fieldAt(got.member, 345, 155), c.prefix + zeros(155 - c.prefix.size()));
     expectChecksumRight(got.extBlock);
     expectChecksumRight(got.member);
   }
@@ -747,12 +808,12 @@ TEST(ArchiveWriterLongNames, StringRecordsAndAttributes) {
        std::string(100, 'l'),
        "",
        ""},
-      {"101-byte link target is never split; its first 100 bytes stay for bsdtar",
+      {"101-byte link target is never split; its last element stays for bsdtar",
        [](EntryHeader& h) { h.linkname = "l/" + std::string(99, 'l'); },
        {{"linkpath", "l/" + std::string(99, 'l')}},
        "f",
        "",
-       "l/" + std::string(98, 'l'),
+       std::string(99, 'l'),
        "",
        ""},
       {"non-ASCII link target",
@@ -803,25 +864,25 @@ TEST(ArchiveWriterLongNames, StringRecordsAndAttributes) {
        "",
        "",
        ""},
-      {"long name and long link: no split",
+      {"long name and long link: the record stays, the fields split the name",
        [](EntryHeader& h) {
          h.name = "a/" + std::string(99, 'r');
          h.linkname = std::string(101, 'l');
        },
        {{"path", splittable}, {"linkpath", std::string(101, 'l')}},
-       "",
-       "",
+       std::string(99, 'r'),
+       "a",
        std::string(100, 'l'),
        "",
        ""},
-      {"long name and long owner: no split",
+      {"long name and long owner: the record stays, the fields split the name",
        [](EntryHeader& h) {
          h.name = "a/" + std::string(99, 'r');
          h.uname = std::string(33, 'u');
        },
        {{"path", splittable}, {"uname", std::string(33, 'u')}},
-       "",
-       "",
+       std::string(99, 'r'),
+       "a",
        "",
        "",
        ""},
@@ -849,7 +910,7 @@ TEST(ArchiveWriterLongNames, StringRecordsAndAttributes) {
         {"uname", "\xc3\xa5"},
         {"gname", std::string(40, 'g')},
         {"SCHILY.xattr.user.a", ""}},
-       "",
+       "caf\xc3\xa9",
        "",
        std::string(100, 'l'),
        "",
@@ -933,10 +994,15 @@ TEST(ArchiveWriterLongNames, GnuMagicFromTheFirstBase256Block) {
     const EntryHeader* h;
     bool record;
     std::string magic;
+    std::string field;  // beside a record: the name field, never split
   };
   const Step steps[] = {
-      {&plain, false, kUstar}, {&owner, false, kGnu},   {&plain, false, kGnu},
-      {&nonAscii, true, kGnu}, {&split101, true, kGnu}, {&split256, true, kGnu},
+      {&plain, false, kUstar},
+      {&owner, false, kGnu},
+      {&plain, false, kGnu},
+      {&nonAscii, true, kGnu, "caf\xc3\xa9"},
+      {&split101, true, kGnu, std::string(99, 'r')},
+      {&split256, true, kGnu, std::string(100, 'r')},
       {&full100, false, kGnu},
   };
   for (const Step& s : steps) {
@@ -947,11 +1013,11 @@ TEST(ArchiveWriterLongNames, GnuMagicFromTheFirstBase256Block) {
     ASSERT_EQ(got.hasExt, s.record);
     if (s.record) {
       // A long name goes into a record rather than a split that tars ignore
-      // under this magic.
+      // under this magic; the name field holds its last elements.
       EXPECT_EQ(got.records, (RecordMap{{"path", s.h->name}}));
       EXPECT_EQ(fieldAt(got.extBlock, 257, 8), s.magic);
       expectChecksumRight(got.extBlock);
-      EXPECT_EQ(fieldAt(got.member, 0, 100), zeros(100));
+      EXPECT_EQ(fieldAt(got.member, 0, 100), s.field + zeros(100 - s.field.size()));
       EXPECT_EQ(fieldAt(got.member, 345, 155), zeros(155));
     } else {
       EXPECT_EQ(fieldAt(got.member, 0, s.h->name.size()), s.h->name);
@@ -972,7 +1038,7 @@ TEST(ArchiveWriterLongNames, Base256InTheSameBlockStopsTheSplit) {
   EXPECT_EQ(got.records, (RecordMap{{"path", h.name}}));
   EXPECT_EQ(fieldAt(got.extBlock, 257, 8), kGnu);
   EXPECT_EQ(fieldAt(got.extBlock, 116, 8), "0000000\0"s);
-  EXPECT_EQ(fieldAt(got.member, 0, 100), zeros(100));
+  EXPECT_EQ(fieldAt(got.member, 0, 100), std::string(99, 'r') + zeros(1));
   EXPECT_EQ(fieldAt(got.member, 345, 155), zeros(155));
   EXPECT_EQ(fieldAt(got.member, 116, 8), "\x80\0\0\0\xff\xff\xff\xfe"s);
   EXPECT_EQ(fieldAt(got.member, 257, 8), kGnu);

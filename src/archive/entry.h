@@ -30,6 +30,9 @@ inline constexpr char kTypeGnuSparse = 'S';
 // A GNU incremental directory: its content is the listing, not a file.
 inline constexpr char kTypeGnuDumpDir = 'D';
 inline constexpr char kTypeGnuVolumeLabel = 'V';
+// A GNU multi-volume continuation: the rest of a file begun on the volume
+// before.
+inline constexpr char kTypeGnuMultiVolume = 'M';
 inline constexpr char kTypeSolarisAcl = 'A';
 // What pre-POSIX tars wrote for a regular file.
 inline constexpr char kTypeOldRegular = '\0';

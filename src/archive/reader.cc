@@ -144,12 +144,17 @@ Result<bool> ArchiveReader::readBlock() {
     ended_ = true;
     return false;
   }
-  if (*got < kBlockSize) return fail(cutArchive());
+  if (*got < kBlockSize) {
+    if (!pastFirstBlock_) compression_ = detectCompression(Bytes(block_, *got));
+    return fail(cutArchive());
+  }
   return true;
 }
 
 Result<std::optional<EntryHeader>> ArchiveReader::readHeader(bool promised) {
   Result<bool> full = readBlock();
+  bool first = !pastFirstBlock_;
+  pastFirstBlock_ = true;
   if (!full) return failWith(full.error());
   if (!*full) {
     if (promised) return cutAfterExtension();
@@ -169,7 +174,10 @@ Result<std::optional<EntryHeader>> ArchiveReader::readHeader(bool promised) {
   }
 
   Result<EntryHeader> h = decodeHeader(block_);
-  if (!h) return fail(h.error());
+  if (!h) {
+    if (first) compression_ = detectCompression(Bytes(block_, kBlockSize));
+    return fail(h.error());
+  }
   return std::optional<EntryHeader>(std::move(*h));
 }
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "archive/compression.h"
 #include "archive/entry.h"
 #include "archive/format.h"
 #include "archive/pax.h"
@@ -69,6 +70,11 @@ class ArchiveReader {
   // True when the current member is sparse: its content may hold holes.
   bool memberIsSparse() const { return expander_.has_value(); }
 
+  // Set when the first header block was cut or did not decode and the
+  // input opens with a compressor's signature: the input is a compressed
+  // archive, which the recorded failure does not say.
+  const std::optional<Compression>& compression() const { return compression_; }
+
  private:
   // Fills block_ with as many read requests as it takes. False when the
   // input ends before the first byte (recorded as the end of the archive);
@@ -104,7 +110,9 @@ class ArchiveReader {
 
   InputStream& in_;
   bool ended_ = false;  // the end of the archive was reached
-  Error error_;         // the recorded failure, if any
+  bool pastFirstBlock_ = false;
+  std::optional<Compression> compression_;
+  Error error_;  // the recorded failure, if any
   // The current member: content not yet delivered and the padding after it.
   // Both 0 when no member is current.
   int64_t contentLeft_ = 0;

@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstring>
 
 #include "util/path.h"
@@ -57,6 +56,33 @@ std::optional<std::pair<std::string, std::string>> splitLongName(std::string_vie
   std::string_view rest = name.substr(i + 1);
   if (rest.empty() || rest.size() > kName.width) return std::nullopt;
   return std::make_pair(std::string(name.substr(0, i)), std::string(rest));
+}
+
+HeaderName headerNameFor(std::string_view value, bool splitOk) {
+  auto fitting = [splitOk](std::string_view s) -> std::optional<HeaderName> {
+    if (s.size() <= kName.width) return HeaderName{"", std::string(s)};
+    if (!splitOk) return std::nullopt;
+    auto split = splitLongName(s);
+    if (!split) return std::nullopt;
+    return HeaderName{std::move(split->first), std::move(split->second)};
+  };
+  if (auto whole = fitting(value)) return *whole;
+  // The last elements name the member best: its own name and its nearest
+  // directories. An empty suffix or one that would read as absolute is none.
+  for (size_t slash = value.find('/'); slash != std::string_view::npos;
+       slash = value.find('/', slash + 1)) {
+    std::string_view suffix = value.substr(slash + 1);
+    if (suffix.empty()) break;
+    if (suffix.front() == '/') continue;
+    if (auto fits = fitting(suffix)) return *fits;
+  }
+  std::string_view tail = value.substr(value.size() - kName.width);
+  // Not from inside a UTF-8 sequence, nor from a '/'.
+  while (tail.size() > 1 &&
+         ((static_cast<unsigned char>(tail.front()) & 0xC0) == 0x80 || tail.front() == '/')) {
+    tail.remove_prefix(1);
+  }
+  return HeaderName{"", std::string(tail)};
 }
 
 std::string extendedHeaderName(std::string_view memberName, int processId) {
@@ -128,11 +154,11 @@ void ArchiveWriter::buildBlock(uint8_t* block, const EntryHeader& h, Records* re
   block[kTypeflag.offset] = static_cast<uint8_t>(h.typeflag);
   putString(block, kLinkname, h.linkname, "linkpath", records);
   if (records != nullptr && !records->empty() && records->back().first == "linkpath") {
-    // bsdtar drops a "linkpath" record when this field is empty, so it gets
-    // the target's first bytes, as GNU tar writes them; pax readers take
-    // the record.
-    std::memcpy(block + kLinkname.offset, h.linkname.data(),
-                std::min(h.linkname.size(), kLinkname.width));
+    // Readers that ignore the record still get a target, and bsdtar drops
+    // a "linkpath" record when this field is empty; pax readers take the
+    // record.
+    std::string target = headerNameFor(h.linkname, false).name;
+    std::memcpy(block + kLinkname.offset, target.data(), target.size());
   }
   putString(block, kUname, h.uname, "uname", records);
   putString(block, kGname, h.gname, "gname", records);
@@ -143,14 +169,21 @@ void ArchiveWriter::buildBlock(uint8_t* block, const EntryHeader& h, Records* re
   std::memcpy(block + kMagic.offset, magic.data(), magic.size());
 
   // Tars that see the GNU magic ignore the prefix field, so a name is only
-  // split in a ustar block; otherwise its "path" record stays.
-  if (records != nullptr && records->size() == 1 && records->front().first == "path" &&
-      !base256Used_ && isAscii(h.name)) {
-    if (auto split = splitLongName(h.name)) {
+  // split in a ustar block; otherwise its "path" record stays, and the
+  // fields get a name that readers ignoring the record can use.
+  if (records != nullptr && !records->empty() && records->front().first == "path") {
+    bool splitOk = !base256Used_;
+    std::optional<std::pair<std::string, std::string>> split;
+    if (records->size() == 1 && splitOk && isAscii(h.name)) split = splitLongName(h.name);
+    HeaderName fields;
+    if (split) {
       records->clear();
-      std::memcpy(block + kName.offset, split->second.data(), split->second.size());
-      std::memcpy(block + kPrefix.offset, split->first.data(), split->first.size());
+      fields = {std::move(split->first), std::move(split->second)};
+    } else {
+      fields = headerNameFor(h.name, splitOk);
     }
+    std::memcpy(block + kName.offset, fields.name.data(), fields.name.size());
+    std::memcpy(block + kPrefix.offset, fields.prefix.data(), fields.prefix.size());
   }
   if (records != nullptr) {
     for (const auto& [attr, value] : h.xattrs) {

@@ -24,7 +24,9 @@ namespace cairn {
 // string that still does not fit or holds bytes of 0x80 and above goes into
 // a pax extended header member ('x') written just before the member, and a
 // number too large for octal is written in base-256, after which every
-// header of the archive carries the GNU magic.
+// header of the archive carries the GNU magic. A name or link target that
+// goes into a record still leaves a usable one in its header fields
+// (headerNameFor), for readers that ignore pax records.
 //
 // For each member call beginMember once, then writeContent with exactly
 // `size` bytes in all; after the last member call finishArchive once. After
@@ -84,6 +86,18 @@ class ArchiveWriter {
 // Splits a long ASCII name at a '/' into prefix (at most 155 bytes) and
 // rest (at most 100 bytes); nullopt when no '/' allows it.
 std::optional<std::pair<std::string, std::string>> splitLongName(std::string_view name);
+
+// What the name and prefix fields hold for a name or link target whose
+// whole value goes into a pax record. The value itself where it fits, raw
+// bytes and all; otherwise its longest suffix of whole elements that fits
+// (a trailing '/' kept), or, when its last element alone is too long, that
+// element's last bytes. It fits the name field alone (100 bytes), or with
+// `splitOk` also a split between prefix and name (at most 256 bytes).
+struct HeaderName {
+  std::string prefix;
+  std::string name;
+};
+HeaderName headerNameFor(std::string_view value, bool splitOk);
 
 // The name of the extended header member that describes `memberName`.
 std::string extendedHeaderName(std::string_view memberName, int processId);

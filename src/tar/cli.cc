@@ -1,6 +1,8 @@
 #include "tar/cli.h"
 
 #include <csignal>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "tar/create.h"
@@ -8,6 +10,18 @@
 #include "util/diag.h"
 
 namespace cairn {
+
+namespace {
+
+// An operand past the ones the operation takes: a second directory or a
+// member to pick would otherwise be dropped without a word.
+Error unexpectedArgument(std::string_view arg, std::string_view takes) {
+  std::string s = "unexpected argument ";
+  s.append(arg.empty() ? std::string_view("\"\"") : arg).append(": ").append(takes);
+  return Error::fail(std::move(s));
+}
+
+}  // namespace
 
 Result<Command> parseCommand(std::span<const std::string_view> args) {
   if (args.size() < 2) return failWith(Error::fail("Missing arguments"));
@@ -24,11 +38,15 @@ Result<Command> parseCommand(std::span<const std::string_view> args) {
   Command cmd;
   cmd.archive = std::string(args[1]);
   if (flag == "-xf") {
+    if (args.size() > 2) return failWith(unexpectedArgument(args[2], "-xf takes only an archive"));
     cmd.op = Command::Op::kExtract;
     return cmd;
   }
   if (args.size() < 3 || args[2].empty()) {
     return failWith(Error::fail("Source directory cannot be empty"));
+  }
+  if (args.size() > 3) {
+    return failWith(unexpectedArgument(args[3], "-cf takes an archive and a directory"));
   }
   cmd.op = Command::Op::kCreate;
   cmd.source = std::string(args[2]);

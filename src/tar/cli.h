@@ -17,7 +17,8 @@ struct Command {
 };
 
 // Checks the arguments after the program path, in the fixed order, and
-// returns the command or the message of the first check that fails.
+// returns the command or the message of the first check that fails. An
+// argument past the ones the operation takes fails last, named.
 Result<Command> parseCommand(std::span<const std::string_view> args);
 
 // The whole run: parse, dispatch, exit status 0; on a failure, its one

@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "archive/reader.h"
+#include "tar/compressed_input.h"
 #include "tar/extract_engine.h"
 #include "tar/extract_make.h"
 #include "tar/parallel.h"
@@ -115,8 +116,8 @@ Error makeMember(const Extraction& x, ArchiveReader& reader, size_t index, const
 
 // The members in archive order, each made by the reading thread or handed
 // to a lane as routeMember decides.
-Error extractMembers(Extraction& x, ArchiveReader& reader, int lanesWanted,
-                     const std::optional<InputPlace>& place) {
+Error extractMembers(Extraction& x, ArchiveReader& reader, const std::string& archive,
+                     int lanesWanted, const std::optional<InputPlace>& place) {
   auto buf = std::make_unique<uint8_t[]>(kCopyChunk);
   MutableBytes copy(buf.get(), kCopyChunk);
   std::unique_ptr<FileLanes> lanes;
@@ -126,7 +127,12 @@ Error extractMembers(Extraction& x, ArchiveReader& reader, int lanesWanted,
   for (size_t index = 0;; ++index) {
     if (lanes && lanes->failed()) return lanes->finish(index, Error());
     Result<std::optional<EntryHeader>> next = reader.nextMember();
-    if (!next) return lanes ? lanes->finish(index, next.error()) : next.error();
+    if (!next) {
+      Error e = reader.compression()
+                    ? Error::fail(compressedInputText(*reader.compression(), archive))
+                    : next.error();
+      return lanes ? lanes->finish(index, std::move(e)) : e;
+    }
     if (!*next) break;
     const EntryHeader& h = **next;
     MemberPlan plan = planMember(h, x.cleanRoot);
@@ -208,7 +214,7 @@ Error untarDir(const std::string& archive) {
   int lanes = placeKnown ? workersForDescriptors(workerCount(kMostLanes), kReadingDescriptors,
                                                  kLaneDescriptors)
                          : 0;
-  return extractMembers(x, reader, lanes, place);
+  return extractMembers(x, reader, archive, lanes, place);
 }
 
 }  // namespace cairn

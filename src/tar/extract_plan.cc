@@ -51,6 +51,11 @@ MemberPlan planMember(const EntryHeader& h, std::string_view cleanRoot) {
   // relative to it: fewer components for the kernel to walk, and none of
   // the root's own, which may have changed since.
   plan.openPath = relativeToRoot(cleanRoot, plan.target);
+  // Its bytes are only the end of a file: made alone, it would be wrong.
+  if (h.typeflag == kTypeGnuMultiVolume) {
+    plan.refusal = refusalText(h.name, "it continues a member from an earlier volume");
+    return plan;
+  }
   FileMode fm = memberFileMode(h);
   if (fm.directory) {
     plan.action = MemberPlan::Action::kDirectory;

@@ -39,8 +39,8 @@ struct MemberPlan {
 };
 
 // The plan for member `h` under the extraction root `cleanRoot` (already
-// cleaned). Refused: a name holding a NUL byte, and a target that is not the
-// root or beneath it.
+// cleaned). Refused: a name holding a NUL byte, a target that is not the
+// root or beneath it, and a GNU multi-volume continuation ('M').
 MemberPlan planMember(const EntryHeader& h, std::string_view cleanRoot);
 
 // "refusing archive member NAME: WHY".
