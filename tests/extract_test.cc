@@ -139,7 +139,7 @@ TEST(DecideExisting, Table) {
   } cases[] = {
       {S_IFREG | 0644, 1, false, ExistingAction::kRewrite},
       {S_IFREG | 0444, 1, false, ExistingAction::kRewrite},  // the open says if it may be written
-      {S_IFREG | 0644, 2, false, ExistingAction::kReplace},   // its other names keep their content
+      {S_IFREG | 0644, 2, false, ExistingAction::kReplace},  // its other names keep their content
       {S_IFREG | 0644, 1, true, ExistingAction::kRefuseInput},
       {S_IFREG | 0644, 3, true, ExistingAction::kRefuseInput},
       {S_IFDIR | 0755, 2, false, ExistingAction::kIsDirectory},
@@ -200,10 +200,15 @@ TEST(RouteMember, Table) {
       {"the lanes are full: made here rather than wait",
        {A::kFile, true, true, false, false, true},
        Route::kInline},
-      {"a file at its place in flight", {A::kFile, true, true, true}, Route::kDrainThenLane},
+      {"a file at its place in flight: waits, then made here",
+       {A::kFile, true, true, true},
+       Route::kDrainThenInline},
       {"busy and full: still waits, order first",
        {A::kFile, true, true, true, false, true},
-       Route::kDrainThenLane},
+       Route::kDrainThenInline},
+      {"the last file at its place was made here: so is this one",
+       {A::kFile, true, true, false, false, false, false, true},
+       Route::kInline},
       {"places in flight at their bound",
        {A::kFile, true, true, false, false, false, true},
        Route::kDrainThenLane},

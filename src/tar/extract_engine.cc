@@ -93,8 +93,11 @@ Route FileLanes::route(const MemberPlan& plan, bool small, int64_t size) {
     d = placeOf(plan.openPath, &name);
   }
   f.placeKnown = d != nullptr;
+  Place place;
   if (d != nullptr) {
-    f.placeBusy = busy_.count(Place{d->path, name}) != 0;
+    place = Place{d->path, name};
+    f.placeBusy = busy_.count(place) != 0;
+    f.placeMadeHere = fileToPlace && place == madeHere_;
     f.inputPlace = inputKnown_ && d->dev == inputDev_ && d->ino == inputIno_ && name == inputName_;
     f.placesFull = busy_.size() >= kBusyPlaces;
   }
@@ -104,6 +107,7 @@ Route FileLanes::route(const MemberPlan& plan, bool small, int64_t size) {
     f.lanesFull = !took;
   }
   Route r = routeMember(f);
+  if (fileToPlace && f.placeBusy) madeHere_ = std::move(place);
   reserved_ = r == Route::kLane && took;
   if (took && !reserved_) budget_.give(static_cast<size_t>(size));
   return r;

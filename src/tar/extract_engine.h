@@ -127,6 +127,7 @@ class FileLanes {
   ino_t inputIno_ = 0;
   std::string inputName_;
   size_t nextLane_ = 0;
+  Place madeHere_;         // the last place whose file waited for one in flight
   bool reserved_ = false;  // route() took the bytes of the next handOver
 
   // Shared with the lanes.

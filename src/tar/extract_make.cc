@@ -253,6 +253,22 @@ Result<std::pair<UniqueFd, std::string>> createTemporary(int dirFd, const std::s
   }
 }
 
+// Gives the temporary of `r` in `dirFd` the name of the entry there. An
+// exchange, then the old entry's removal, rather than a rename over it:
+// ext4 writes out a file renamed over another at once, which would make
+// extracting over a tree a disk-bound run.
+Error replaceWith(int dirFd, const Replacement& r) {
+  if (::renameat2(dirFd, r.temp.c_str(), dirFd, r.name.c_str(), RENAME_EXCHANGE) == 0) {
+    (void)::unlinkat(dirFd, r.temp.c_str(), 0);  // now the old entry
+    return Error();
+  }
+  if (errno != EINVAL && errno != ENOSYS) return sysError("rename", r.target, errno);
+  if (::renameat(dirFd, r.temp.c_str(), dirFd, r.name.c_str()) != 0) {
+    return sysError("rename", r.target, errno);
+  }
+  return Error();
+}
+
 // New content for the entry at the member's name, which is taken: written
 // to a temporary beside it, which replaces it only once complete; nothing
 // is written through what is there.
@@ -276,6 +292,16 @@ Result<Replacement> writeOver(const Extraction& x, std::string_view name, const 
     return Replacement{};
   }
   bool isInput = x.inputKnown && st.st_dev == x.inputDev && st.st_ino == x.inputIno;
+  // A file this run made holds no one's old content: it goes, and the new
+  // one is made in its place, which costs about as much as making it did.
+  if (S_ISREG(st.st_mode) && !isInput && x.made.contains({st.st_dev, st.st_ino}) &&
+      ::unlinkat(dirFd, base, 0) == 0) {
+    UniqueFd fd(
+        ::openat(dirFd, base, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, plan.perm));
+    if (!fd.valid()) return failWith(sysError("open", target, errno));
+    if (Error e = fillNew(x, std::move(fd), plan, content); e.failed()) return failWith(e);
+    return Replacement{};
+  }
   // A regular file this process may write keeps its owner and permission
   // bits, less set-user and set-group-id: those are not the new content's
   // to inherit. Anything else is replaced by a file made afresh.
@@ -312,9 +338,7 @@ Result<Replacement> writeOver(const Extraction& x, std::string_view name, const 
   if (Error e = fillFile(fd.get(), target, content); e.failed()) return fail(std::move(e));
   if (::close(fd.release()) != 0) return fail(sysError("close", target, errno));
   if (defer) return r;
-  if (::renameat(dirFd, r.temp.c_str(), dirFd, base) != 0) {
-    return fail(sysError("rename", target, errno));
-  }
+  if (Error e = replaceWith(dirFd, r); e.failed()) return fail(std::move(e));
   return Replacement{};
 }
 
@@ -485,12 +509,9 @@ Result<Replacement> makeFile(const Extraction& x, std::string_view name, const M
 Error commitReplacement(const Extraction& x, const Replacement& r) {
   UniqueFd dir(openRel(x, r.dir, O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!dir.valid()) return sysError("rename", r.target, -dir.get());
-  if (::renameat(dir.get(), r.temp.c_str(), dir.get(), r.name.c_str()) != 0) {
-    int err = errno;
-    (void)::unlinkat(dir.get(), r.temp.c_str(), 0);
-    return sysError("rename", r.target, err);
-  }
-  return Error();
+  Error e = replaceWith(dir.get(), r);
+  if (e.failed()) (void)::unlinkat(dir.get(), r.temp.c_str(), 0);
+  return e;
 }
 
 void discardReplacement(const Extraction& x, const Replacement& r) {

@@ -100,11 +100,17 @@ struct RouteFacts {
   bool lanesFull = false;
   // The record of places in flight is full.
   bool placesFull = false;
+  // The last file at that place was made by the reading thread, once the
+  // one in flight there was done: a name met again and again (an archive
+  // appended to, or one name many times) stays on one thread.
+  bool placeMadeHere = false;
 };
 
 // Files and directories at places nothing is in flight are made beside the
 // lanes; a file goes to a lane unless the lanes are full, when the reading
-// thread makes it itself rather than wait. Everything else (links, large or
+// thread makes it itself rather than wait. A file at a place in flight
+// waits for it and is made by the reading thread, as are the files at that
+// place after it. Everything else (links, large or
 // sparse files, refusals, members at unknown places) waits for the work in
 // flight: it may depend on it, and a failure must come in archive order.
 Route routeMember(const RouteFacts& f);
