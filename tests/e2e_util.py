@@ -302,6 +302,48 @@ def snapshot(root, owners=True, as_bytes=False):
     return out
 
 
+# ---- archives a failed creation leaves ------------------------------------
+
+PREVIOUS_ARCHIVE = b"the previous archive, which a failed run must leave as it is\n"
+
+
+def in_place_archive(parent, name="out.tar"):
+    """The path of an archive that cairn, run with run_cairn(unprivileged=
+    True), writes in place: the file is there and that user may write it, in
+    a directory of its own under `parent` where it may create nothing, so no
+    temporary can be made beside it. A failure then leaves the bytes written
+    so far. remove_tree opens the directory up again."""
+    d = os.path.join(parent, "in-place")
+    os.makedirs(d, exist_ok=True)
+    os.chmod(d, 0o755)
+    path = os.path.join(d, name)
+    write_file(path, b"", 0o666)
+    os.chmod(d, 0o555)
+    return path
+
+
+def failing_outputs(parent, name="out.tar"):
+    """The two ways a failed creation can leave its archive, as (label, path,
+    run_cairn keywords): "replacing" a previous archive `parent`/`name`
+    (holding PREVIOUS_ARCHIVE), which the run writes as a temporary and so
+    leaves as it was; and "in place" (in_place_archive), where the archive
+    holds what was written before the failure."""
+    replaced = os.path.join(parent, name)
+    write_file(replaced, PREVIOUS_ARCHIVE)
+    return [("replacing", replaced, {}),
+            ("in place", in_place_archive(parent, name), {"unprivileged": True})]
+
+
+def assert_previous_kept(test, path, listing=None):
+    """The previous archive at `path` is there byte for byte, and its
+    directory holds what `listing` (a sorted os.listdir) says: no temporary."""
+    with open(path, "rb") as f:
+        test.assertEqual(f.read(), PREVIOUS_ARCHIVE, "the previous archive changed")
+    if listing is not None:
+        test.assertEqual(sorted(os.listdir(os.path.dirname(path))), listing,
+                         "something new is left beside the archive")
+
+
 def write_file(path, data, mode=None, mtime=None):
     with open(path, "wb") as f:
         f.write(data)

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "archive/writer.h"
+#include "tar/archive_output.h"
 #include "tar/tar.h"
 #include "util/diag.h"
 #include "util/error.h"
@@ -138,9 +139,18 @@ struct Walk {
   alignas(struct dirent64) uint8_t listBuf[kListBuffer];
 };
 
-// Runs on the way out after a failure: a failure of this flush cannot be
-// reported, since the run prints the diagnostic of the first one.
-void flushArchive(void* buffer) { (void)static_cast<BufferedOutputStream*>(buffer)->flush(); }
+// What a failure leaves: a temporary goes; written in place or directly,
+// the archive keeps what was written so far. A failure of this flush cannot
+// be reported, since the run prints the diagnostic of the first one.
+struct FailedOutput {
+  ArchiveOutput* out;
+  BufferedOutputStream* buffered;
+};
+void leaveArchive(void* arg) {
+  auto* f = static_cast<FailedOutput*>(arg);
+  if (!writesTemporary(*f->out)) (void)f->buffered->flush();
+  abandonArchiveOutput(*f->out);
+}
 
 // Sets w.path to the walk path of entry `name` of level `depth`. Below the
 // top, a level's path is already clean, so joining a name is appending it.
@@ -589,12 +599,13 @@ EntryStep stepForStatus(mode_t mode) {
 void tarDir(const std::string& archive, const std::string& source) {
   if (!hasTarSuffix(archive)) fatal(kInvalidTarName);
   raiseOpenFileLimit();
-  int fd = ::open(archive.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) failRun(sysError("open", archive, errno));
+  ArchiveOutput out = checked(openArchiveOutput(archive));
+  int fd = out.fd;
 
   FdOutputStream file(fd, archive);
   auto buffered = std::make_unique<BufferedOutputStream>(file);
-  setBeforeExit(flushArchive, buffered.get());
+  FailedOutput failed{&out, buffered.get()};
+  setBeforeExit(leaveArchive, &failed);
   ArchiveWriter writer(*buffered);
 
   auto walk = std::make_unique<Walk>();
@@ -613,8 +624,8 @@ void tarDir(const std::string& archive, const std::string& source) {
 
   checkError(writer.finishArchive());
   checkError(buffered->flush());
+  checkError(commitArchiveOutput(out));
   setBeforeExit(nullptr, nullptr);
-  if (::close(fd) != 0) failRun(sysError("close", archive, errno));
 }
 
 }  // namespace cairn
