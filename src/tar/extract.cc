@@ -767,7 +767,11 @@ void untarDir(const std::string& archive) {
   ArchiveReader reader(in);
   Extraction x;
   x.cleanRoot = cleanPath(extractionRoot());
-  x.beneath = x.cleanRoot != "/";
+  // At "/" nothing leads out; whether it is "/" is the kernel's to say, as
+  // PWD's text may clean to "/" while naming another directory by a link.
+  struct stat dot, top;
+  x.beneath = ::stat(".", &dot) != 0 || ::stat("/", &top) != 0 || dot.st_dev != top.st_dev ||
+              dot.st_ino != top.st_ino;
   struct stat st;
   if (::fstat(fd, &st) != 0) failRun(sysError("stat", inputName, errno));
   x.inputKnown = true;
