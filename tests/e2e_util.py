@@ -63,14 +63,9 @@ def unprivileged_prefix():
     raise unittest.SkipTest("neither setpriv nor runuser to drop root")
 
 
-def run_cairn(args, cwd=None, unprivileged=False, preexec_fn=None, timeout=60, stdin=None,
-              pwd=None, cpus=None):
-    """Runs the binary with TZ=UTC; returns the CompletedProcess (bytes).
-
-    stdin: bytes to pipe in, an open file to read from, or None for none.
-    pwd: the PWD the binary sees; by default the absolute cwd, as a shell
-    sets it (the inherited PWD when no cwd is given).
-    cpus: a CPU list for taskset ("0": the tool works alone), or None."""
+def cairn_command(args, unprivileged=False, cpus=None):
+    """The command line that runs the binary with `args`: as the unprivileged
+    user when `unprivileged` and root, on the CPU list `cpus` when given."""
     if not CAIRN:
         raise unittest.SkipTest("CAIRN is not set")
     if unprivileged and IS_ROOT:
@@ -79,6 +74,23 @@ def run_cairn(args, cwd=None, unprivileged=False, preexec_fn=None, timeout=60, s
         cmd = [CAIRN] + list(args)
     if cpus is not None:
         cmd = ["taskset", "-c", cpus] + cmd
+    return cmd
+
+
+def all_cpus():
+    """The CPU list for taskset that lets the tool use every CPU it may."""
+    return ",".join(str(c) for c in sorted(os.sched_getaffinity(0)))
+
+
+def run_cairn(args, cwd=None, unprivileged=False, preexec_fn=None, timeout=60, stdin=None,
+              pwd=None, cpus=None):
+    """Runs the binary with TZ=UTC; returns the CompletedProcess (bytes).
+
+    stdin: bytes to pipe in, an open file to read from, or None for none.
+    pwd: the PWD the binary sees; by default the absolute cwd, as a shell
+    sets it (the inherited PWD when no cwd is given).
+    cpus: a CPU list for taskset ("0": the tool works alone), or None."""
+    cmd = cairn_command(args, unprivileged, cpus)
     env = env_utc()
     if pwd is None and cwd is not None:
         pwd = os.path.abspath(cwd)
