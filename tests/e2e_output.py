@@ -14,6 +14,7 @@ import io
 import os
 import resource
 import select
+import shutil
 import signal
 import stat
 import struct
@@ -24,7 +25,7 @@ import unittest
 
 from e2e_util import (BLOCK, IS_ROOT, NOBODY_GID, NOBODY_UID, PREVIOUS_ARCHIVE, TempDirCase,
                       all_cpus, assert_fails_with, assert_previous_kept, assert_succeeds,
-                      cairn_command, diagnostic_message, env_utc, in_place_archive,
+                      binary_for_unprivileged, cairn_command, diagnostic_message, env_utc, in_place_archive,
                       pattern_bytes, read_raw, run_cairn, write_file)
 
 ALONE = "0"
@@ -410,6 +411,33 @@ class ArchiveFile(TempDirCase):
                     self.assertEqual((stat.S_IMODE(st.st_mode), st.st_uid, st.st_gid),
                                      (0o640, os.getuid(), os.getgid()))
                     self.assertEqual(sorted(os.listdir(self.tmp)), ["new.tar", "old.tar", "src"])
+
+    @unittest.skipUnless(IS_ROOT, "needs root to run as a member of another group")
+    def test_group_kept_by_a_member_of_it(self):
+        # Not root, the runner keeps the old archive's group where it
+        # belongs to it, so an archive shared with a group stays shared.
+        if shutil.which("setpriv") is None:
+            self.skipTest("no setpriv to run as a member of a group")
+        shared = os.path.join(self.tmp, "shared")
+        os.mkdir(shared)
+        os.chown(shared, NOBODY_UID, NOBODY_GID)
+        archive = os.path.join(shared, "s.tar")
+        for cpus in CPUS:
+            with self.subTest(cpus=cpus):
+                write_file(archive, PREVIOUS_ARCHIVE)
+                os.chown(archive, NOBODY_UID, 5678)
+                os.chmod(archive, 0o660)
+                cmd = ["taskset", "-c", cpus, "setpriv", f"--reuid={NOBODY_UID}",
+                       f"--regid={NOBODY_GID}", "--groups=5678", "--",
+                       binary_for_unprivileged(), "-cf", archive, "src"]
+                proc = subprocess.run(cmd, cwd=self.tmp, env=env_utc(), stdin=subprocess.DEVNULL,
+                                      capture_output=True, timeout=GUARD)
+                assert_succeeds(self, proc)
+                st = os.stat(archive)
+                self.assertEqual((stat.S_IMODE(st.st_mode), st.st_uid, st.st_gid),
+                                 (0o660, NOBODY_UID, 5678))
+                self.assertEqual(read_bytes(archive), self.ref)
+                self.assertEqual(os.listdir(shared), ["s.tar"])
 
 
 def closing(fds):

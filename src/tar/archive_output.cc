@@ -321,9 +321,14 @@ Error finishTemporary(ArchiveOutput& out) {
   struct stat st;
   if (::fstat(out.fd, &st) != 0) return sysError("stat", out.name, errno);
   // The owner first: changing it clears the set-id bits the mode then sets.
-  if (out.replacing && ::geteuid() == 0 && (st.st_uid != out.uid || st.st_gid != out.gid) &&
-      ::fchown(out.fd, out.uid, out.gid) != 0) {
-    return sysError("chown", out.name, errno);
+  // Root gives the file its owner and group; anyone else keeps the group
+  // where they belong to it, so a shared archive stays shared.
+  if (out.replacing && (st.st_uid != out.uid || st.st_gid != out.gid)) {
+    if (::geteuid() == 0) {
+      if (::fchown(out.fd, out.uid, out.gid) != 0) return sysError("chown", out.name, errno);
+    } else if (st.st_gid != out.gid) {
+      (void)::fchown(out.fd, static_cast<uid_t>(-1), out.gid);
+    }
   }
   if (::fchmod(out.fd, out.mode) != 0) return sysError("chmod", out.name, errno);
   if (out.kind == ArchiveOutput::Kind::kUnnamed) {
