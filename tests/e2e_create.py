@@ -9,10 +9,10 @@ import stat
 import tarfile
 import unittest
 
-from e2e_util import (BLOCK, IS_ROOT, NOBODY_GID, NOBODY_UID, TempDirCase,
-                      assert_fails_with, assert_succeeds, make_temp_dir,
-                      pattern_bytes, read_raw, remove_tree, run_cairn, run_tool,
-                      snapshot, write_file)
+from e2e_util import (BLOCK, IS_ROOT, NOBODY_GID, NOBODY_UID, PREVIOUS_ARCHIVE, TempDirCase,
+                      assert_fails_with, assert_previous_kept, assert_succeeds,
+                      failing_outputs, in_place_archive, make_temp_dir, pattern_bytes,
+                      read_raw, remove_tree, run_cairn, run_tool, snapshot, write_file)
 
 BASE_MTIME = 1400000000
 SIZES = [1, 511, 512, 513, 100000]
@@ -386,23 +386,48 @@ class FailureTest(TempDirCase):
         os.mkdir(path)
         return path
 
-    def test_missing_source_leaves_an_empty_archive(self):
+    def outputs(self):
+        """failing_outputs under self.tmp: (label, archive name relative to
+        self.tmp, run keywords, the listing of its directory before the run)."""
+        return [(label, os.path.relpath(path, self.tmp), kw,
+                 sorted(os.listdir(os.path.dirname(path))))
+                for label, path, kw in failing_outputs(self.tmp)]
+
+    def left(self, label, archive, listing):
+        """After a failed run: a replaced archive is as it was, and None is
+        returned; an archive written in place is returned, as read."""
+        path = os.path.join(self.tmp, archive)
+        if label == "replacing":
+            assert_previous_kept(self, path, listing)
+            return None
+        return read_raw(path)
+
+    def test_missing_source_leaves_the_previous_archive(self):
+        # In place, the archive is left empty.
         for source, shown in [("missing", "missing"), ("a\nb", "a\\nb"),
                               ("x\ty\x01z\x7f", "x\\ty\\x01z\\x7f")]:
-            with self.subTest(source=source):
-                assert_fails_with(self, self.cairn("-cf", "out.tar", source),
-                                  f"open {shown}: no such file or directory")
-                self.assertEqual(os.path.getsize(os.path.join(self.tmp, "out.tar")), 0)
+            for label, archive, kw, listing in self.outputs():
+                with self.subTest(source=source, output=label):
+                    assert_fails_with(self, self.cairn("-cf", archive, source, **kw),
+                                      f"open {shown}: no such file or directory")
+                    raw = self.left(label, archive, listing)
+                    if raw is not None:
+                        self.assertEqual(raw.data, b"")
 
-    def test_source_that_is_a_file_leaves_only_its_header(self):
+    def test_source_that_is_a_file(self):
+        # In place, the archive is left with only its header.
         write_file(os.path.join(self.tmp, "plain"), pattern_bytes(1000))
-        assert_fails_with(self, self.cairn("-cf", "out.tar", "plain"),
-                          "readdirent: not a directory")
-        raw = self.archive()
-        self.assertEqual(len(raw.data), BLOCK)
-        self.assertEqual([(m["name"], m["typeflag"], m["size"]) for m in raw.members],
-                         [(b"plain", b"0", 1000)])
-        self.assertFalse(raw.marker)
+        for label, archive, kw, listing in self.outputs():
+            with self.subTest(output=label):
+                assert_fails_with(self, self.cairn("-cf", archive, "plain", **kw),
+                                  "readdirent: not a directory")
+                raw = self.left(label, archive, listing)
+                if raw is None:
+                    continue
+                self.assertEqual(len(raw.data), BLOCK)
+                self.assertEqual([(m["name"], m["typeflag"], m["size"]) for m in raw.members],
+                                 [(b"plain", b"0", 1000)])
+                self.assertFalse(raw.marker)
 
     def test_archive_that_cannot_be_created(self):
         self.make_src()
@@ -423,21 +448,32 @@ class FailureTest(TempDirCase):
         self.assertEqual(os.listdir(ro), [])
 
     def test_unreadable_entry_as_unprivileged_user(self):
+        # A previous archive in a directory of the user's is left as it was;
+        # in place, the archive keeps the members before the failure.
         out = os.path.join(self.tmp, "out")
         os.mkdir(out)
         if IS_ROOT:
             os.chown(out, NOBODY_UID, NOBODY_GID)
         for name, make in [("secret", lambda p: write_file(p, b"hidden", 0o000)),
                            ("locked", lambda p: os.mkdir(p, 0o000))]:
-            with self.subTest(entry=name):
-                src = self.make_src("src-" + name)
-                make(os.path.join(src, name))
-                proc = self.cairn("-cf", f"out/{name}.tar", f"src-{name}", unprivileged=True)
-                assert_fails_with(self, proc, f"open src-{name}/{name}: permission denied")
-                raw = self.archive(f"out/{name}.tar")
-                self.assertEqual(raw.names(), [os.fsencode(f"src-{name}")])
-                self.assertFalse(raw.marker)
-                self.assertEqual(len(raw.data), BLOCK)
+            src = self.make_src("src-" + name)
+            make(os.path.join(src, name))
+            previous = os.path.join(out, f"{name}.tar")
+            write_file(previous, PREVIOUS_ARCHIVE, 0o666)
+            in_place = in_place_archive(self.tmp, f"{name}.tar")
+            for archive in (previous, in_place):
+                with self.subTest(entry=name, in_place=archive == in_place):
+                    listing = sorted(os.listdir(os.path.dirname(archive)))
+                    proc = self.cairn("-cf", os.path.relpath(archive, self.tmp),
+                                      f"src-{name}", unprivileged=True)
+                    assert_fails_with(self, proc, f"open src-{name}/{name}: permission denied")
+                    if archive == previous:
+                        assert_previous_kept(self, previous, listing)
+                        continue
+                    raw = read_raw(archive)
+                    self.assertEqual(raw.names(), [os.fsencode(f"src-{name}")])
+                    self.assertFalse(raw.marker)
+                    self.assertEqual(len(raw.data), BLOCK)
 
     def test_socket_in_the_tree(self):
         for name, shown in [("sock", "sock"), ("s\x1bk", "s\\x1bk")]:
@@ -447,11 +483,14 @@ class FailureTest(TempDirCase):
                 self.addCleanup(s.close)
                 s.bind(os.path.join(src, name))
                 rel = os.path.basename(src)
-                assert_fails_with(self, self.cairn("-cf", "out.tar", rel),
-                                  f"open {rel}/{shown}: no such device or address")
-                raw = self.archive()
-                self.assertEqual(raw.names(), [os.fsencode(rel)])
-                self.assertFalse(raw.marker)
+                for label, archive, kw, listing in self.outputs():
+                    with self.subTest(output=label):
+                        assert_fails_with(self, self.cairn("-cf", archive, rel, **kw),
+                                          f"open {rel}/{shown}: no such device or address")
+                        raw = self.left(label, archive, listing)
+                        if raw is not None:
+                            self.assertEqual(raw.names(), [os.fsencode(rel)])
+                            self.assertFalse(raw.marker)
 
     def test_write_past_the_file_size_limit(self):
         big = self.make_src("big")
@@ -461,32 +500,46 @@ class FailureTest(TempDirCase):
         # failure to finish the archive must still be reported.
         for source, limit in [("big", 100000), ("empty", 1000), ("empty", 1024),
                               ("empty", 1100)]:
-            with self.subTest(source=source, limit=limit):
-                def cap(limit=limit):
-                    resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
-                proc = self.cairn("-cf", "out.tar", source, preexec_fn=cap)
-                assert_fails_with(self, proc, "write out.tar: file too large")
-                raw = self.archive()
-                self.assertEqual(len(raw.data), limit)
-                self.assertFalse(raw.marker)
+            for label, archive, kw, listing in self.outputs():
+                with self.subTest(source=source, limit=limit, output=label):
+                    def cap(limit=limit):
+                        resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+                    proc = self.cairn("-cf", archive, source, preexec_fn=cap, **kw)
+                    assert_fails_with(self, proc, f"write {archive}: file too large")
+                    raw = self.left(label, archive, listing)
+                    if raw is not None:
+                        self.assertEqual(len(raw.data), limit)
+                        self.assertFalse(raw.marker)
 
     def test_archive_inside_the_source_tree_is_left_out(self):
         # Met in the walk, the archive being written has no member and the
-        # run goes on: inside the tree, in ".", and as a hard link to it.
+        # run goes on: inside the tree, in ".", and as a hard link to it
+        # when written in place. A previous archive the new one replaces is
+        # another file, and a link to it is archived with what it holds.
         src = self.make_src()
         write_file(os.path.join(src, "f"), b"data")
         write_file(os.path.join(self.tmp, "outside.tar"), b"old")
         os.link(os.path.join(self.tmp, "outside.tar"), os.path.join(src, "alias"))
-        cases = [("src/self.tar", "src", self.tmp, [b"src", b"src/alias", b"src/f"]),
-                 ("self.tar", ".", src, [b".", b"./alias", b"./f"]),
-                 ("outside.tar", "src", self.tmp, [b"src", b"src/f"])]
-        for archive, source, cwd, want in cases:
+        in_place = in_place_archive(self.tmp, "in-place.tar")
+        os.link(in_place, os.path.join(src, "in-place-alias"))
+        cases = [("src/self.tar", "src", self.tmp,
+                  [b"src", b"src/alias", b"src/f", b"src/in-place-alias"], False),
+                 ("self.tar", ".", src, [b".", b"./alias", b"./f", b"./in-place-alias"], False),
+                 ("outside.tar", "src", self.tmp,
+                  [b"src", b"src/alias", b"src/f", b"src/in-place-alias"], False),
+                 (in_place, "src", self.tmp, [b"src", b"src/alias", b"src/f"], True)]
+        for archive, source, cwd, want, unprivileged in cases:
             with self.subTest(archive=archive, source=source):
-                assert_succeeds(self, run_cairn(["-cf", archive, source], cwd=cwd))
+                assert_succeeds(self, run_cairn(["-cf", archive, source], cwd=cwd,
+                                                unprivileged=unprivileged))
                 raw = read_raw(os.path.join(cwd, archive))
                 self.assertTrue(raw.marker and not raw.cut)
                 self.assertEqual(sorted(raw.names()), want)
-                if archive != "outside.tar":
+                if archive == "outside.tar":
+                    alias = [m for m in raw.members if m["name"] == b"src/alias"]
+                    self.assertEqual(alias[0]["content"], b"old")
+                    self.assertEqual(os.lstat(os.path.join(src, "alias")).st_nlink, 1)
+                elif archive != in_place:
                     os.unlink(os.path.join(cwd, archive))
 
 if __name__ == "__main__":

@@ -10,8 +10,9 @@ import signal
 import tarfile
 import unittest
 
-from e2e_util import (BLOCK, RawArchive, TempDirCase, assert_fails_with, assert_succeeds,
-                      diagnostic_message, pattern_bytes, remove_tree, run_cairn, run_tool,
+from e2e_util import (BLOCK, PREVIOUS_ARCHIVE, RawArchive, TempDirCase, assert_fails_with,
+                      assert_previous_kept, assert_succeeds, diagnostic_message,
+                      in_place_archive, pattern_bytes, remove_tree, run_cairn, run_tool,
                       snapshot, write_file)
 
 
@@ -222,8 +223,10 @@ class CutArchives(TempDirCase):
 
 class OutputFailures(TempDirCase):
     """Creation whose archive output fails after N bytes exits 1 with one
-    diagnostic, leaving exactly the first N bytes of the archive it would
-    have written; nothing else is created."""
+    diagnostic. A previous archive it would replace is left byte for byte;
+    an archive written in place (no temporary can be made beside it) holds
+    exactly the first N bytes of the archive it would have written. Nothing
+    else is created."""
 
     def setUp(self):
         super().setUp()
@@ -238,29 +241,38 @@ class OutputFailures(TempDirCase):
         with open(os.path.join(self.tmp, "good.tar"), "rb") as f:
             self.good = f.read()
 
-    def create(self, limit):
+    def create(self, limit, archive="out.tar", **kw):
         def cap():
             # Past the limit, write fails with EFBIG instead of a signal.
             signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
             resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
-        return run_cairn(["-cf", "out.tar", "src"], cwd=self.tmp, preexec_fn=cap)
+        return run_cairn(["-cf", archive, "src"], cwd=self.tmp, preexec_fn=cap, **kw)
 
     def test_every_limit(self):
         size = len(self.good)
         # The 64 KiB buffer's edges, every block edge, the marker, a stride.
         limits = {0, 1, 65535, 65536, 65537, size - 1024, size - 1023, size - 513, size - 1}
         limits |= set(range(0, size, BLOCK)) | set(range(7, size, 1013))
+        previous = os.path.join(self.tmp, "out.tar")
+        write_file(previous, PREVIOUS_ARCHIVE)
+        in_place = in_place_archive(self.tmp)
+        shown = os.path.relpath(in_place, self.tmp)
+        listing = ["good.tar", "in-place", "out.tar", "src"]
         for limit in sorted(limits):
             with self.subTest(limit=limit):
                 proc = self.create(limit)
                 assert_fails_with(self, proc, "write out.tar: file too large")
-                with open(os.path.join(self.tmp, "out.tar"), "rb") as f:
+                assert_previous_kept(self, previous, listing)
+                proc = self.create(limit, shown, unprivileged=True)
+                assert_fails_with(self, proc, f"write {shown}: file too large")
+                with open(in_place, "rb") as f:
                     self.assertEqual(f.read(), self.good[:limit])
-                self.assertEqual(sorted(os.listdir(self.tmp)), ["good.tar", "out.tar", "src"])
-        proc = self.create(size)
-        assert_succeeds(self, proc)
-        with open(os.path.join(self.tmp, "out.tar"), "rb") as f:
-            self.assertEqual(f.read(), self.good)
+                self.assertEqual(os.listdir(os.path.dirname(in_place)), ["out.tar"])
+        for archive, kw in ((previous, {}), (in_place, {"unprivileged": True})):
+            assert_succeeds(self, self.create(size, archive, **kw))
+            with open(archive, "rb") as f:
+                self.assertEqual(f.read(), self.good)
+        self.assertEqual(sorted(os.listdir(self.tmp)), listing)
 
     def test_full_device(self):
         os.symlink("/dev/full", os.path.join(self.tmp, "full.tar"))

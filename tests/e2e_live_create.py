@@ -21,8 +21,9 @@ import time
 import unittest
 
 from e2e_util import (BLOCK, CAIRN, IS_ROOT, RawArchive, TempDirCase, assert_fails_with,
-                      assert_succeeds, diagnostic_message, env_utc, pattern_bytes,
-                      read_raw, run_cairn, run_tool, write_file)
+                      assert_previous_kept, assert_succeeds, diagnostic_message, env_utc,
+                      failing_outputs, pattern_bytes, read_raw, run_cairn, run_tool,
+                      write_file)
 
 BIG = 1 << 20  # more than the FIFO (64 KiB), the output buffer and a copy chunk
 
@@ -239,14 +240,21 @@ class SourceTest(TempDirCase):
         # Neither is opened in a way that waits; both fail on the listing.
         os.mkfifo(os.path.join(self.tmp, "fifo"), 0o644)
         write_file(os.path.join(self.tmp, "plain"), b"x")
+        # In place, the archive keeps the source's header; a previous
+        # archive the run would replace is left as it was.
         for source, typeflag in (("fifo", b"6"), ("plain", b"0")):
-            with self.subTest(source=source):
-                proc = run_cairn(["-cf", "out.tar", source], cwd=self.tmp, timeout=30)
-                assert_fails_with(self, proc, "readdirent: not a directory")
-                raw = read_raw(os.path.join(self.tmp, "out.tar"))
-                self.assertEqual([(m["name"], m["typeflag"]) for m in raw.members],
-                                 [(os.fsencode(source), typeflag)])
-                self.assertFalse(raw.marker)
+            for label, archive, kw in failing_outputs(self.tmp):
+                with self.subTest(source=source, output=label):
+                    listing = sorted(os.listdir(os.path.dirname(archive)))
+                    proc = run_cairn(["-cf", archive, source], cwd=self.tmp, timeout=30, **kw)
+                    assert_fails_with(self, proc, "readdirent: not a directory")
+                    if label == "replacing":
+                        assert_previous_kept(self, archive, listing)
+                        continue
+                    raw = read_raw(archive)
+                    self.assertEqual([(m["name"], m["typeflag"]) for m in raw.members],
+                                     [(os.fsencode(source), typeflag)])
+                    self.assertFalse(raw.marker)
 
     def test_leading_dot_dot_elements_leave_the_names(self):
         # Extracted anywhere, by cairn itself too, the tree lands beneath the
@@ -299,21 +307,29 @@ class DepthTest(TempDirCase):
         subprocess.run(["rm", "-rf", os.path.join(self.tmp, "src")], check=True)
         super().tearDown()
 
-    def run_with_limit(self, soft, hard):
+    def run_with_limit(self, soft, hard, archive="out.tar", **kw):
         def limit():
             resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
-        return run_cairn(["-cf", "out.tar", "src"], cwd=self.tmp, preexec_fn=limit)
+        return run_cairn(["-cf", archive, "src"], cwd=self.tmp, preexec_fn=limit, **kw)
 
     def test_deeper_than_the_descriptors_allow(self):
+        # In place, the archive keeps every level up to the one that failed;
+        # a previous archive the run would replace is left as it was.
         make_chain(os.path.join(self.tmp, "src"), 100)
-        message = diagnostic_message(self, self.run_with_limit(40, 40))
-        m = re.fullmatch(rb"open src((?:/d)+): too many open files", message)
-        self.assertIsNotNone(m, message)
-        depth = len(m.group(1)) // 2
-        self.assertLess(depth, 40)
-        raw = read_raw(os.path.join(self.tmp, "out.tar"))
-        self.assertFalse(raw.marker)
-        self.assertEqual(len(raw.members), depth)  # every level up to the one that failed
+        for label, archive, kw in failing_outputs(self.tmp):
+            with self.subTest(output=label):
+                listing = sorted(os.listdir(os.path.dirname(archive)))
+                message = diagnostic_message(self, self.run_with_limit(40, 40, archive, **kw))
+                m = re.fullmatch(rb"open src((?:/d)+): too many open files", message)
+                self.assertIsNotNone(m, message)
+                depth = len(m.group(1)) // 2
+                self.assertLess(depth, 40)
+                if label == "replacing":
+                    assert_previous_kept(self, archive, listing)
+                    continue
+                raw = read_raw(archive)
+                self.assertFalse(raw.marker)
+                self.assertEqual(len(raw.members), depth)
 
     def test_soft_limit_is_raised_to_the_hard_one(self):
         make_chain(os.path.join(self.tmp, "src"), 100)

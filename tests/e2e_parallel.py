@@ -19,8 +19,9 @@ import threading
 import time
 import unittest
 
-from e2e_util import (IS_ROOT, RawArchive, TempDirCase, pattern_bytes, remove_tree, run_cairn,
-                      snapshot, write_file)
+from e2e_util import (IS_ROOT, PREVIOUS_ARCHIVE, RawArchive, TempDirCase, assert_previous_kept,
+                      in_place_archive, pattern_bytes, remove_tree, run_cairn, snapshot,
+                      write_file)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 CORPUS = os.path.join(HERE, "fuzz", "corpus", "reader")
@@ -426,26 +427,31 @@ class ParallelCreation(TempDirCase):
 
     def test_archive_failing_past_a_size_limit(self):
         # Names that fit, so no extended header carries the process id and
-        # both runs must write the very same prefix.
+        # both runs must write the very same prefix, which an archive written
+        # in place keeps; a previous archive the run would replace is left.
         src = self.flat_tree(4, 60)
         archive = os.path.join(self.tmp, "out.tar")
         made = run_cairn(["-cf", archive, src], cpus=ALONE)
         self.assertEqual(made.returncode, 0, made.stderr)
         with open(archive, "rb") as f:
             whole = f.read()
+        in_place = in_place_archive(self.tmp)
         for limit in (10000, len(whole) // 3 + 7, len(whole) // 2, len(whole) - 1024):
-            with self.subTest(limit=limit):
-                got = []
-                for cpus in (ALONE, all_cpus()):
-                    os.unlink(archive)
-                    proc = run_cairn(["-cf", archive, src], cpus=cpus,
-                                     preexec_fn=file_size_limit(limit))
-                    with open(archive, "rb") as f:
-                        got.append((proc.returncode, proc.stderr[20:], f.read()))
-                self.assertEqual(got[0], got[1])
-                self.assertEqual(got[0][0], 1)
-                self.assertIn(b"file too large", got[0][1])
-                self.assertEqual(got[0][2], whole[:limit])
+            for path, unprivileged, left in ((in_place, True, whole[:limit]),
+                                             (archive, False, whole)):
+                with self.subTest(limit=limit, in_place=unprivileged):
+                    got = []
+                    for cpus in (ALONE, all_cpus()):
+                        proc = run_cairn(["-cf", path, src], cpus=cpus, unprivileged=unprivileged,
+                                         preexec_fn=file_size_limit(limit))
+                        with open(path, "rb") as f:
+                            got.append((proc.returncode, proc.stderr[20:], f.read()))
+                        self.assertEqual(sorted(os.listdir(self.tmp)),
+                                         ["in-place", "out.tar", "src"])
+                    self.assertEqual(got[0], got[1])
+                    self.assertEqual(got[0][0], 1)
+                    self.assertIn(b"file too large", got[0][1])
+                    self.assertEqual(got[0][2], left)
 
     @unittest.skipUnless(IS_ROOT, "needs root to drop to another user")
     def test_unreadable_file_fails_at_the_same_member(self):
@@ -453,15 +459,22 @@ class ParallelCreation(TempDirCase):
         os.chmod(os.path.join(src, "d3", "f040"), 0)
         for dirpath, dirnames, filenames in os.walk(self.tmp):
             os.chmod(dirpath, 0o777)
-        results = []
-        archive = os.path.join(self.tmp, "u.tar")
-        for cpus in (ALONE, all_cpus()):
-            proc = run_cairn(["-cf", archive, src], unprivileged=True, cpus=cpus)
-            with open(archive, "rb") as f:
-                results.append((proc.returncode, proc.stderr[20:], normalised(f.read())))
-        self.assertEqual(results[0][0], 1)
-        self.assertIn(b"permission denied", results[0][1])
-        self.assertEqual(results[0], results[1])
+        # In place, both runs leave the same members before the failure; a
+        # previous archive the run would replace is left as it was.
+        previous = os.path.join(self.tmp, "u.tar")
+        write_file(previous, PREVIOUS_ARCHIVE, 0o666)
+        for archive in (in_place_archive(self.tmp, "u.tar"), previous):
+            with self.subTest(archive=archive):
+                results = []
+                for cpus in (ALONE, all_cpus()):
+                    proc = run_cairn(["-cf", archive, src], unprivileged=True, cpus=cpus)
+                    with open(archive, "rb") as f:
+                        results.append((proc.returncode, proc.stderr[20:], normalised(f.read())))
+                self.assertEqual(results[0][0], 1)
+                self.assertIn(b"permission denied", results[0][1])
+                self.assertEqual(results[0], results[1])
+                if archive == previous:
+                    assert_previous_kept(self, previous, ["in-place", "src", "u.tar"])
 
 
 if __name__ == "__main__":

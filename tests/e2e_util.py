@@ -63,14 +63,9 @@ def unprivileged_prefix():
     raise unittest.SkipTest("neither setpriv nor runuser to drop root")
 
 
-def run_cairn(args, cwd=None, unprivileged=False, preexec_fn=None, timeout=60, stdin=None,
-              pwd=None, cpus=None):
-    """Runs the binary with TZ=UTC; returns the CompletedProcess (bytes).
-
-    stdin: bytes to pipe in, an open file to read from, or None for none.
-    pwd: the PWD the binary sees; by default the absolute cwd, as a shell
-    sets it (the inherited PWD when no cwd is given).
-    cpus: a CPU list for taskset ("0": the tool works alone), or None."""
+def cairn_command(args, unprivileged=False, cpus=None):
+    """The command line that runs the binary with `args`: as the unprivileged
+    user when `unprivileged` and root, on the CPU list `cpus` when given."""
     if not CAIRN:
         raise unittest.SkipTest("CAIRN is not set")
     if unprivileged and IS_ROOT:
@@ -79,6 +74,23 @@ def run_cairn(args, cwd=None, unprivileged=False, preexec_fn=None, timeout=60, s
         cmd = [CAIRN] + list(args)
     if cpus is not None:
         cmd = ["taskset", "-c", cpus] + cmd
+    return cmd
+
+
+def all_cpus():
+    """The CPU list for taskset that lets the tool use every CPU it may."""
+    return ",".join(str(c) for c in sorted(os.sched_getaffinity(0)))
+
+
+def run_cairn(args, cwd=None, unprivileged=False, preexec_fn=None, timeout=60, stdin=None,
+              pwd=None, cpus=None):
+    """Runs the binary with TZ=UTC; returns the CompletedProcess (bytes).
+
+    stdin: bytes to pipe in, an open file to read from, or None for none.
+    pwd: the PWD the binary sees; by default the absolute cwd, as a shell
+    sets it (the inherited PWD when no cwd is given).
+    cpus: a CPU list for taskset ("0": the tool works alone), or None."""
+    cmd = cairn_command(args, unprivileged, cpus)
     env = env_utc()
     if pwd is None and cwd is not None:
         pwd = os.path.abspath(cwd)
@@ -300,6 +312,48 @@ def snapshot(root, owners=True, as_bytes=False):
                 st, lambda n=n: os.readlink(n, dir_fd=dirfd),
                 lambda n=n: os.fdopen(os.open(n, os.O_RDONLY, dir_fd=dirfd), "rb"))
     return out
+
+
+# ---- archives a failed creation leaves ------------------------------------
+
+PREVIOUS_ARCHIVE = b"the previous archive, which a failed run must leave as it is\n"
+
+
+def in_place_archive(parent, name="out.tar"):
+    """The path of an archive that cairn, run with run_cairn(unprivileged=
+    True), writes in place: the file is there and that user may write it, in
+    a directory of its own under `parent` where it may create nothing, so no
+    temporary can be made beside it. A failure then leaves the bytes written
+    so far. remove_tree opens the directory up again."""
+    d = os.path.join(parent, "in-place")
+    os.makedirs(d, exist_ok=True)
+    os.chmod(d, 0o755)
+    path = os.path.join(d, name)
+    write_file(path, b"", 0o666)
+    os.chmod(d, 0o555)
+    return path
+
+
+def failing_outputs(parent, name="out.tar"):
+    """The two ways a failed creation can leave its archive, as (label, path,
+    run_cairn keywords): "replacing" a previous archive `parent`/`name`
+    (holding PREVIOUS_ARCHIVE), which the run writes as a temporary and so
+    leaves as it was; and "in place" (in_place_archive), where the archive
+    holds what was written before the failure."""
+    replaced = os.path.join(parent, name)
+    write_file(replaced, PREVIOUS_ARCHIVE)
+    return [("replacing", replaced, {}),
+            ("in place", in_place_archive(parent, name), {"unprivileged": True})]
+
+
+def assert_previous_kept(test, path, listing=None):
+    """The previous archive at `path` is there byte for byte, and its
+    directory holds what `listing` (a sorted os.listdir) says: no temporary."""
+    with open(path, "rb") as f:
+        test.assertEqual(f.read(), PREVIOUS_ARCHIVE, "the previous archive changed")
+    if listing is not None:
+        test.assertEqual(sorted(os.listdir(os.path.dirname(path))), listing,
+                         "something new is left beside the archive")
 
 
 def write_file(path, data, mode=None, mtime=None):

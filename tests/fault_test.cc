@@ -15,6 +15,7 @@
 #include "archive/writer.h"
 #include "archive_testutil.h"
 #include "memory_stream.h"
+#include "tar/archive_output.h"
 #include "testutil.h"
 
 namespace cairn {
@@ -149,6 +150,69 @@ TEST(OutputFault, EveryCutOfTheWriterOutput) {
       EXPECT_EQ(w.finishArchive().text(), kNoSpace);
       EXPECT_EQ(w.finishArchive().text(), kNoSpace);
       ASSERT_EQ(out.out.size(), limit);
+    }
+  }
+}
+
+// Passes writes on to `inner` until `limit` bytes are out, then fails the
+// request that would pass it, after passing what fits: a disk that fills.
+class LimitedOutput final : public OutputStream {
+ public:
+  LimitedOutput(OutputStream& inner, size_t limit) : inner_(inner), limit_(limit) {}
+  Error write(Bytes data) override {
+    size_t take = std::min(limit_ - passed_, data.size());
+    if (take > 0) {
+      Error e = inner_.write(data.first(take));
+      if (e.failed()) return e;
+      passed_ += take;
+    }
+    return take < data.size() ? Error::fail(kNoSpace) : Error();
+  }
+
+ private:
+  OutputStream& inner_;
+  size_t limit_;
+  size_t passed_ = 0;
+};
+
+// Cuts through the archive output of a real file that holds a previous
+// archive (each block edge and the bytes beside it, and a stride through the
+// rest: each cut costs a temporary on disk): abandoned after the failure,
+// the output leaves that archive byte for byte and nothing beside it;
+// whole, the new archive replaces it. With each kind of temporary.
+TEST(OutputFault, CutsKeepThePreviousArchive) {
+  const std::vector<WriterMember> members = writerMembers();
+  StringOutputStream goodOut;
+  ArchiveWriter goodWriter(goodOut, 4242);
+  bool finishing = false;
+  ASSERT_TRUE(writeAll(goodWriter, members, &finishing).ok());
+  const std::string good = goodOut.out;
+  const std::string previous = pattern(3000, 9);
+
+  for (bool unnamed : {true, false}) {
+    TempDir dir;
+    const std::string name = dir.file("a.tar");
+    ASSERT_TRUE(putFile(name, previous));
+    for (size_t limit = 0; limit <= good.size(); ++limit) {
+      size_t inBlock = limit % 512;
+      if (inBlock > 1 && inBlock < 511 && limit % 37 != 0 && limit != good.size()) continue;
+      SCOPED_TRACE(testing::Message() << "limit " << limit << (unnamed ? "" : " named"));
+      Result<ArchiveOutput> out = openArchiveOutput(name, {.unnamedTemporary = unnamed});
+      ASSERT_TRUE(out.has_value()) << out.error().text();
+      FdOutputStream file(out->fd, name);
+      LimitedOutput limited(file, limit);
+      ArchiveWriter w(limited, 4242);
+      Error e = writeAll(w, members, &finishing);
+      if (limit == good.size()) {
+        ASSERT_TRUE(e.ok()) << e.text();
+        ASSERT_TRUE(commitArchiveOutput(*out).ok());
+        ASSERT_EQ(fileContent(name), good);
+      } else {
+        ASSERT_EQ(e.text(), kNoSpace);
+        abandonArchiveOutput(*out);
+        ASSERT_EQ(fileContent(name), previous);
+      }
+      ASSERT_EQ(directoryNames(dir.path()), std::vector<std::string>{"a.tar"});
     }
   }
 }

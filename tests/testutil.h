@@ -1,9 +1,12 @@
 // Helpers shared by the unit tests.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/stream.h"
 
@@ -35,6 +38,16 @@ class CountingOutputStream final : public OutputStream {
  private:
   OutputStream& inner_;
 };
+
+// The bytes of the file at `path`, or "<missing>" when it cannot be opened.
+std::string fileContent(const std::string& path);
+
+// Makes (or truncates) the file at `path` holding `data`, with bits `mode`;
+// false on any failure.
+bool putFile(const std::string& path, std::string_view data, mode_t mode = 0644);
+
+// The names in the directory `dir`, sorted, without "." and "..".
+std::vector<std::string> directoryNames(const std::string& dir);
 
 // A fresh directory under $TMPDIR (or /tmp), removed with everything in it
 // when the object goes.

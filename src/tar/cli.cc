@@ -1,5 +1,9 @@
 #include "tar/cli.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <csignal>
 #include <string>
 #include <utility>
@@ -53,7 +57,26 @@ Result<Command> parseCommand(std::span<const std::string_view> args) {
   return cmd;
 }
 
+namespace {
+
+// A descriptor 0, 1 or 2 left closed by whoever started the process (cron,
+// a daemon, `>&-`) would go to the first file it opens, and a diagnostic
+// into that file. Each is opened on /dev/null, or, failing that, on a path
+// descriptor that takes no bytes.
+void openStandardDescriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lowest free descriptor: fd itself, as those below it are open.
+    int got = ::open("/dev/null", O_RDWR);
+    if (got < 0) got = ::open("/", O_PATH);
+    if (got >= 0 && got != fd) ::close(got);
+  }
+}
+
+}  // namespace
+
 int runMain(int argc, char** argv) {
+  openStandardDescriptors();
   // A write past a file-size limit, or into a closed pipe, should fail with
   // its error and a diagnostic, not kill the process silently.
   std::signal(SIGXFSZ, SIG_IGN);

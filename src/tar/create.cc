@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "archive/writer.h"
+#include "tar/archive_output.h"
 #include "tar/create_engine.h"
 #include "tar/create_make.h"
 #include "tar/parallel.h"
@@ -220,10 +221,11 @@ Error walkTar(Walk& w) {
 Error tarDir(const std::string& archive, const std::string& source) {
   if (!hasTarSuffix(archive)) return Error::fail(std::string(kInvalidTarName));
   raiseOpenFileLimit();
-  UniqueFd fd(::open(archive.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!fd.valid()) return sysError("open", archive, errno);
+  Result<ArchiveOutput> opened = openArchiveOutput(archive);
+  if (!opened) return opened.error();
+  ArchiveOutput& out = *opened;
 
-  FdOutputStream file(fd.get(), archive);
+  FdOutputStream file(out.fd, archive);
   auto buffered = std::make_unique<BufferedOutputStream>(file);
   ArchiveWriter writer(*buffered);
 
@@ -231,7 +233,10 @@ Error tarDir(const std::string& archive, const std::string& source) {
   walk->writer = &writer;
   walk->top = source;
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return sysError("stat", archive, errno);
+  if (::fstat(out.fd, &st) != 0) {
+    abandonArchiveOutput(out);
+    return sysError("stat", archive, errno);
+  }
   walk->archiveDev = st.st_dev;
   walk->archiveIno = st.st_ino;
 
@@ -241,16 +246,17 @@ Error tarDir(const std::string& archive, const std::string& source) {
 
   Error e = walkTar(*walk);
   stopReadAhead(*walk);
+  if (e.ok()) e = writer.finishArchive();
+  if (e.ok()) e = buffered->flush();
+  if (e.ok()) e = commitArchiveOutput(out);
   if (e.failed()) {
-    // What was written so far stays in the archive; a failure of this flush
-    // cannot be reported, since the run reports the first one.
-    (void)buffered->flush();
-    return e;
+    // A temporary goes; an archive written in place or directly keeps what
+    // was written so far. A failure of this flush cannot be reported, since
+    // the run reports the first one.
+    if (!writesTemporary(out)) (void)buffered->flush();
+    abandonArchiveOutput(out);
   }
-  if (Error f = writer.finishArchive(); f.failed()) return f;
-  if (Error f = buffered->flush(); f.failed()) return f;
-  if (::close(fd.release()) != 0) return sysError("close", archive, errno);
-  return Error();
+  return e;
 }
 
 }  // namespace cairn

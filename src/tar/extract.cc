@@ -72,11 +72,22 @@ std::optional<InputPlace> inputPlace(int fd, const struct stat& st, bool* known)
   return InputPlace{d.st_dev, d.st_ino, std::move(base)};
 }
 
+// True when the working directory is "/" itself. The kernel says so, never
+// PWD's text, which may clean to "/" while naming another directory through
+// a link.
+bool atFileSystemRoot() {
+  struct stat dot;
+  struct stat top;
+  return ::stat(".", &dot) == 0 && ::stat("/", &top) == 0 && dot.st_dev == top.st_dev &&
+         dot.st_ino == top.st_ino;
+}
+
 Result<std::string> extractionRoot() {
   struct stat dot;
   if (::stat(".", &dot) != 0) return failWith(sysError("stat", ".", errno));
   const char* pwd = std::getenv("PWD");
-  if (pwd != nullptr && pwd[0] == '/') {
+  // A PWD whose text cleans to "/" names the root only when it is the root.
+  if (pwd != nullptr && pwd[0] == '/' && (cleanPath(pwd) != "/" || atFileSystemRoot())) {
     struct stat st;
     if (::stat(pwd, &st) == 0 && st.st_dev == dot.st_dev && st.st_ino == dot.st_ino) {
       return std::string(pwd);
@@ -199,7 +210,7 @@ Error untarDir(const std::string& archive) {
   Result<std::string> root = extractionRoot();
   if (!root) return root.error();
   x.cleanRoot = cleanPath(*root);
-  x.beneath = x.cleanRoot != "/";
+  x.beneath = !atFileSystemRoot();
   struct stat st;
   if (::fstat(fd, &st) != 0) return sysError("stat", inputName, errno);
   x.inputKnown = true;

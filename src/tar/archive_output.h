@@ -1,0 +1,67 @@
+// Where creation writes the archive. A regular file (or a name not there
+// yet) is written as a temporary beside it, which takes the name only once
+// the archive is whole, so a failed or stopped run leaves the previous
+// archive as it was. Devices and FIFOs are written as they are.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+#include "util/error.h"
+
+namespace cairn {
+
+struct ArchiveOutput {
+  enum class Kind {
+    kDirect,   // a device or FIFO, written as it is
+    kInPlace,  // the file itself, truncated: no temporary could be made beside it
+    kUnnamed,  // an unnamed temporary in the file's directory, linked in on commit
+    kNamed,    // a named temporary there, where the file system has no unnamed ones
+  };
+  Kind kind = Kind::kDirect;
+  int fd = -1;       // where the archive's bytes go; -1 once closed
+  std::string name;  // as typed: the name messages show
+
+  // kUnnamed and kNamed: the directory holding the final name (a link
+  // named resolved to the file it names), that name in it, and the
+  // temporary's name there while it has one.
+  int dirFd = -1;
+  std::string base;
+  std::string tempName;
+  // The bits, and when replacing as root the owner, the archive gets.
+  mode_t mode = 0;
+  bool replacing = false;
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+
+struct ArchiveOutputOptions {
+  // Off: a named temporary even where unnamed ones can be made (tests).
+  bool unnamedTemporary = true;
+};
+
+// Opens the archive `name` for writing, write-only: a FIFO waits for its
+// reader. Fails with the text of the open that failed ("open NAME: ...").
+// With a temporary, SIGINT, SIGTERM and SIGHUP (unless ignored when it is
+// made) remove it before they end the process.
+Result<ArchiveOutput> openArchiveOutput(const std::string& name,
+                                        const ArchiveOutputOptions& options = {});
+
+// True when the bytes written go to a temporary that commit puts in place,
+// so that on failure they are thrown away.
+inline bool writesTemporary(const ArchiveOutput& out) {
+  return out.kind == ArchiveOutput::Kind::kUnnamed || out.kind == ArchiveOutput::Kind::kNamed;
+}
+
+// Once every byte is written: closes the archive and, for a temporary, gives
+// it the bits (and owner) it is to have and renames it over the name. On
+// failure the temporary is removed and the previous file stays.
+Error commitArchiveOutput(ArchiveOutput& out);
+
+// After a failure: removes a named temporary and closes what is open, so
+// nothing new is left under the name. Safe to call more than once, and
+// after a commit.
+void abandonArchiveOutput(ArchiveOutput& out);
+
+}  // namespace cairn
