@@ -1,21 +1,46 @@
-"""End-to-end tests of the build and `cmake --install`: without GoogleTest the
-tree configures, says tests are off and builds a working tool; the binary
-and the manual page land under DESTDIR, the installed binary works, and the
-page renders cleanly."""
+"""End-to-end tests of the build, `cmake --install` and the Debian package:
+without GoogleTest the tree configures, says tests are off and builds a
+working tool; the binary and the manual page land under DESTDIR, the
+installed binary works, and the page renders cleanly with the project's
+version in its footer; `cpack -G DEB` makes a package that passes lintian,
+and as root `apt-get install` puts it on the machine, `man cairn` shows the
+page, and `apt-get remove` takes it all away again."""
 
+import atexit
+import fnmatch
+import glob
+import gzip
 import os
 import re
 import shutil
 import stat
 import subprocess
+import tempfile
 import unittest
 
-from e2e_util import (CAIRN, assert_fails_with, assert_succeeds, env_utc,
+from e2e_util import (CAIRN, IS_ROOT, assert_fails_with, assert_succeeds, env_utc,
                       make_temp_dir, pattern_bytes, remove_tree, write_file)
 
 SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 PREFIX = "/usr/local"
-INSTALLED = {"bin/cairn", "share/man/man1/cairn.1"}
+INSTALLED = {"bin/cairn", "share/man/man1/cairn.1.gz"}
+# What the package puts under /, beside the directories holding them.
+PACKAGED = {"/usr/bin/cairn", "/usr/share/man/man1/cairn.1.gz",
+            "/usr/share/doc/cairn/copyright", "/usr/share/doc/cairn/changelog.Debian.gz",
+            "/usr/share/lintian/overrides/cairn"}
+
+
+def project_version():
+    """The version in CMakeLists.txt's project(), its one home."""
+    with open(os.path.join(SOURCE_DIR, "CMakeLists.txt"), encoding="utf-8") as f:
+        m = re.search(r"^project\(cairn VERSION (\d+\.\d+\.\d+)\b", f.read(), re.M)
+    return m.group(1) if m else None
+
+
+def manual_as_configured():
+    """The manual page as the build makes it from its template."""
+    with open(os.path.join(SOURCE_DIR, "doc", "cairn.1.in"), "rb") as f:
+        return f.read().replace(b"@PROJECT_VERSION@", project_version().encode())
 
 
 def build_dir_of(binary):
@@ -31,14 +56,19 @@ def build_dir_of(binary):
         d = parent
 
 
-def cmake_of(build_dir):
-    """The cmake that configured the build tree, else the one on PATH."""
+def cache_value(build_dir, name):
+    """A variable's value in the build tree's CMakeCache.txt, or None."""
     with open(os.path.join(build_dir, "CMakeCache.txt"), encoding="utf-8",
               errors="replace") as f:
         for line in f:
-            if line.startswith("CMAKE_COMMAND:"):
+            if line.startswith(name + ":"):
                 return line.split("=", 1)[1].strip()
-    return shutil.which("cmake")
+    return None
+
+
+def cmake_of(build_dir):
+    """The cmake that configured the build tree, else the one on PATH."""
+    return cache_value(build_dir, "CMAKE_COMMAND") or shutil.which("cmake")
 
 
 def render(page, tool_args):
@@ -117,11 +147,18 @@ class InstallTest(unittest.TestCase):
             env=env, capture_output=True, timeout=120, stdin=subprocess.DEVNULL)
         cls.root = cls.destdir + PREFIX
         cls.binary = os.path.join(cls.root, "bin", "cairn")
-        cls.page = os.path.join(cls.root, "share", "man", "man1", "cairn.1")
+        cls.page_gz = os.path.join(cls.root, "share", "man", "man1", "cairn.1.gz")
+        # The formatters read the page unpacked, from outside DESTDIR.
+        cls.unpacked = make_temp_dir()
+        cls.page = os.path.join(cls.unpacked, "cairn.1")
+        if os.path.isfile(cls.page_gz):
+            with gzip.open(cls.page_gz) as src, open(cls.page, "wb") as dst:
+                shutil.copyfileobj(src, dst)
 
     @classmethod
     def tearDownClass(cls):
         remove_tree(cls.destdir)
+        remove_tree(cls.unpacked)
 
     def setUp(self):
         self.assertEqual(self.install.returncode, 0,
@@ -134,8 +171,22 @@ class InstallTest(unittest.TestCase):
                 found.add(os.path.relpath(os.path.join(dirpath, f), self.root))
         self.assertEqual(found, INSTALLED)
         self.assertTrue(os.stat(self.binary).st_mode & stat.S_IXOTH)
-        with open(self.page, "rb") as a, open(os.path.join(SOURCE_DIR, "doc", "cairn.1"), "rb") as b:
-            self.assertEqual(a.read(), b.read())
+        with open(self.page, "rb") as f:
+            self.assertEqual(f.read(), manual_as_configured())
+
+    def test_manual_footer_holds_the_version(self):
+        version = project_version()
+        self.assertIsNotNone(version, "no VERSION in CMakeLists.txt's project()")
+        with open(self.page, "rb") as f:
+            first = f.readline().decode()
+        self.assertRegex(first, rf'^\.TH CAIRN 1 \d{{4}}-\d\d-\d\d "cairn {re.escape(version)}" ')
+        self.assertNotIn(b"@", manual_as_configured(), "a template variable left unset")
+        if shutil.which("groff") is None:
+            self.skipTest("groff is not installed")
+        status, text, err = render(self.page, ["groff", "-man", "-Tascii", "-P-cbou"])
+        self.assertEqual((status, err), (0, ""))
+        footer = [line for line in text.splitlines() if line.strip()][-1]
+        self.assertRegex(footer, rf"^cairn {re.escape(version)}\s+\d{{4}}-\d\d-\d\d\s+CAIRN\(1\)$")
 
     def test_installed_binary_runs(self):
         def run(args, cwd=None):
@@ -180,6 +231,166 @@ class InstallTest(unittest.TestCase):
         lines = {line.strip() for line in text.splitlines()}
         for c in commands:
             self.assertTrue(c in lines, f"README example {c!r} is not in the manual's examples")
+
+
+_package = {}
+
+
+def built_package(test):
+    """The build tree's Debian package, made once by cpack into a temporary
+    directory; skips where it cannot be made."""
+    if not CAIRN:
+        raise unittest.SkipTest("CAIRN is not set")
+    build = build_dir_of(CAIRN)
+    if build is None:
+        raise unittest.SkipTest(f"no build tree above {CAIRN}")
+    for option in ("CAIRN_SANITIZE", "CAIRN_TSAN", "CAIRN_FUZZ"):
+        if (cache_value(build, option) or "").upper() in ("ON", "TRUE", "1", "YES"):
+            raise unittest.SkipTest(f"{option} build: a sanitized binary is not packaged")
+    cpack = os.path.join(os.path.dirname(cmake_of(build)), "cpack")
+    for tool in (cpack, "dpkg-deb", "dpkg-shlibdeps"):
+        if shutil.which(tool) is None:
+            raise unittest.SkipTest(f"{tool} is not installed")
+    if "deb" not in _package:
+        out = tempfile.mkdtemp(prefix="cairn-deb-")
+        atexit.register(shutil.rmtree, out, True)
+        os.chmod(out, 0o755)  # apt's unprivileged download user reads the file
+        p = subprocess.run([cpack, "-G", "DEB", "--config", os.path.join(build, "CPackConfig.cmake"),
+                            "-B", out], capture_output=True, timeout=300, stdin=subprocess.DEVNULL)
+        _package["deb"] = (p, sorted(glob.glob(os.path.join(out, "cairn_*.deb"))))
+    p, debs = _package["deb"]
+    test.assertEqual(p.returncode, 0, (p.stdout + p.stderr).decode("utf-8", "replace"))
+    test.assertEqual(len(debs), 1, f"cpack made {debs}")
+    return debs[0]
+
+
+def deb_field(deb, name):
+    return subprocess.run(["dpkg-deb", "-f", deb, name], capture_output=True, check=True,
+                          timeout=60).stdout.decode().strip()
+
+
+def package_status():
+    """dpkg's status of a package named cairn on this machine: "" when there is none."""
+    p = subprocess.run(["dpkg-query", "-W", "-f", "${db:Status-Status} ${Version}", "cairn"],
+                       capture_output=True, timeout=60)
+    status = p.stdout.decode().strip() if p.returncode == 0 else ""
+    return "" if status.startswith("not-installed") else status
+
+
+def dpkg_excludes(path):
+    """Whether dpkg's configuration keeps `path` from being unpacked
+    (path-exclude, with a later path-include taking it back), as minimal
+    images do with manual pages."""
+    files = ["/etc/dpkg/dpkg.cfg"] + sorted(glob.glob("/etc/dpkg/dpkg.cfg.d/*"))
+    excluded = False
+    for name in files:
+        try:
+            with open(name, encoding="utf-8", errors="replace") as f:
+                lines = f.read().splitlines()
+        except OSError:
+            continue
+        for line in lines:
+            key, _, pattern = line.strip().partition("=")
+            if key in ("path-exclude", "path-include") and fnmatch.fnmatch(path, pattern.strip()):
+                excluded = key == "path-exclude"
+    return excluded
+
+
+class DebianPackage(unittest.TestCase):
+    """The package cpack makes from the build tree."""
+
+    def test_holds_the_binary_and_the_manual_and_depends_on_libraries_only(self):
+        deb = built_package(self)
+        self.assertEqual(os.path.basename(deb), f"cairn_{project_version()}-1_{deb_field(deb, 'Architecture')}.deb")
+        self.assertEqual(deb_field(deb, "Package"), "cairn")
+        self.assertEqual(deb_field(deb, "Version"), f"{project_version()}-1")
+        # Only what the binary links, as dpkg-shlibdeps found it.
+        depends = {d.split("(")[0].strip() for d in deb_field(deb, "Depends").split(",")}
+        self.assertLessEqual({"libc6", "libstdc++6"}, depends)
+        self.assertLessEqual(depends, {"libc6", "libstdc++6", "libgcc-s1"})
+        listing = subprocess.run(["dpkg-deb", "-c", deb], capture_output=True, check=True,
+                                 timeout=60).stdout.decode().splitlines()
+        files = {line.split()[-1].lstrip(".") for line in listing if not line.startswith("d")}
+        self.assertEqual(files, PACKAGED)
+        # The page in the package is the one the build made, gzipped.
+        unpacked = make_temp_dir()
+        self.addCleanup(remove_tree, unpacked)
+        subprocess.run(["dpkg-deb", "-x", deb, unpacked], check=True, timeout=60)
+        with gzip.open(os.path.join(unpacked, "usr/share/man/man1/cairn.1.gz")) as f:
+            self.assertEqual(f.read(), manual_as_configured())
+
+    def test_passes_lintian(self):
+        deb = built_package(self)
+        if shutil.which("lintian") is None:
+            self.skipTest("lintian is not installed (scripts/test.sh installs it)")
+        p = subprocess.run(["lintian", deb], capture_output=True, timeout=300,
+                           stdin=subprocess.DEVNULL)
+        out = p.stdout.decode("utf-8", "replace")
+        errors = [line for line in out.splitlines() if line.startswith("E:")]
+        self.assertEqual(errors, [], out + p.stderr.decode("utf-8", "replace"))
+
+
+class DebianPackageOnThisMachine(unittest.TestCase):
+    """As root, on the machine's own root: `apt-get install ./cairn_*.deb`,
+    then `man cairn`, then `apt-get remove cairn`, leaving the machine as it
+    was."""
+
+    def test_installs_shows_its_manual_and_removes_cleanly(self):
+        if not IS_ROOT:
+            self.skipTest("installing a package on this machine needs root")
+        deb = built_package(self)
+        for tool in ("apt-get", "dpkg-query"):
+            if shutil.which(tool) is None:
+                self.skipTest(f"{tool} is not installed")
+        before = package_status()
+        if before:
+            self.skipTest(f"a cairn package is on this machine ({before}); the test leaves it alone")
+        for path in sorted(PACKAGED):
+            if os.path.lexists(path):
+                self.skipTest(f"{path} exists outside any cairn package; installing would replace it")
+        # Directories the package would add, so that removing it must take them away.
+        new_dirs = set()
+        for path in PACKAGED:
+            d = os.path.dirname(path)
+            while not os.path.lexists(d):
+                new_dirs.add(d)
+                d = os.path.dirname(d)
+
+        env = dict(env_utc(), DEBIAN_FRONTEND="noninteractive")
+
+        def apt(*args, cwd=None):
+            p = subprocess.run(["apt-get", "-y", *args], cwd=cwd, env=env, capture_output=True,
+                               timeout=300, stdin=subprocess.DEVNULL)
+            self.assertEqual(p.returncode, 0, (p.stdout + p.stderr).decode("utf-8", "replace"))
+
+        def purge_if_left():
+            if package_status():
+                subprocess.run(["dpkg", "--purge", "cairn"], env=env, capture_output=True,
+                               timeout=300, stdin=subprocess.DEVNULL)
+        self.addCleanup(purge_if_left)
+
+        apt("install", "./" + os.path.basename(deb), cwd=os.path.dirname(deb))
+        version = project_version()
+        self.assertEqual(package_status(), f"installed {version}-1")
+        assert_fails_with(self, subprocess.run(["/usr/bin/cairn"], env=env_utc(), capture_output=True,
+                                               timeout=60, stdin=subprocess.DEVNULL),
+                          "Missing arguments")
+        with self.subTest("man cairn"):
+            if dpkg_excludes("/usr/share/man/man1/cairn.1.gz"):
+                self.skipTest("dpkg's configuration here leaves manual pages out")
+            if shutil.which("man") is None:
+                self.skipTest("man-db is not installed (scripts/test.sh installs it)")
+            man = subprocess.run(["man", "cairn"], env=dict(env, MANPAGER="cat", MANWIDTH="80"),
+                                 capture_output=True, timeout=60, stdin=subprocess.DEVNULL)
+            text = man.stdout.decode("utf-8", "replace")
+            self.assertEqual(man.returncode, 0, man.stderr)
+            self.assertIn("cairn - write a directory tree into a tar archive", text)
+            self.assertRegex(text, rf"\ncairn {re.escape(version)}\s+\d{{4}}-\d\d-\d\d\s+CAIRN\(1\)\n")
+
+        apt("remove", "cairn")
+        self.assertEqual(package_status(), "", "dpkg still knows the package")
+        left = sorted(p for p in PACKAGED | new_dirs if os.path.lexists(p))
+        self.assertEqual(left, [], "left behind by apt-get remove")
 
 
 if __name__ == "__main__":
