@@ -52,10 +52,10 @@ TEST(MemberName, RelativeWalkPathsKeepEveryByte) {
   });
 }
 
-// Leading ".." elements go with the leading '/' bytes, so no member climbs
-// out of where it is extracted; "." elements among them go too, and ".."
-// anywhere after the first other element stays.
-TEST(MemberName, LeadingDotDotElementsGo) {
+// Everything up to the last ".." element goes, with the leading '/' bytes,
+// so no member climbs out of where it is extracted and a file and a
+// directory beneath one source are named alike.
+TEST(MemberName, EverythingUpToTheLastDotDotGoes) {
   expectMemberNames({
       {"../src", "src"},
       {"../src/f1", "src/f1"},
@@ -70,13 +70,40 @@ TEST(MemberName, LeadingDotDotElementsGo) {
       {"./../data/f1", "data/f1"},
       {".././x", "./x"},
       {"../data/", "data/"},
-      {"data/../data", "data/../data"},
-      {"data/../data/f1", "data/../data/f1"},
-      {"./data/../x", "./data/../x"},
+      {"other/up/../data", "data"},
+      {"other/up/../data/f1", "data/f1"},
+      {"other/up/../data/sub/f2", "data/sub/f2"},
+      {"data/../data", "data"},
+      {"./data/../x", "x"},
+      {"a/../b/../c/f", "c/f"},
       {"...", "..."},
       {"..a/f", "..a/f"},
-      {".../..", ".../.."},
+      {".../..", ""},
+      {"a/..b/f", "a/..b/f"},
   });
+}
+
+TEST(ChildWalkPath, DirectoriesTidiedFilesAsTheyAre) {
+  struct Case {
+    std::string_view parent, name;
+    bool directory;
+    std::string_view want;
+  } cases[] = {
+      {"./data", "sub", true, "data/sub"},
+      {"data/", "sub", true, "data/sub"},
+      {"a//b", "sub", true, "a/b/sub"},
+      {"/srv/data", "sub", true, "/srv/data/sub"},
+      {"/", "srv", true, "/srv"},
+      {"other/up/../data", "sub", true, "other/up/../data/sub"},  // ".." kept
+      {"../src", "sub", true, "../src/sub"},
+      {".", "sub", true, "sub"},
+      {"./data", "f", false, "./data/f"},
+      {"data/", "f", false, "data//f"},
+      {"other/up/../data", "f1", false, "other/up/../data/f1"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(childWalkPath(c.parent, c.name, c.directory), c.want) << c.parent << " " << c.name;
+  }
 }
 
 struct stat statOf(mode_t mode, off_t size = 0) {

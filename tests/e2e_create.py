@@ -215,7 +215,7 @@ class MemberNamesTest(TempDirCase):
         os.makedirs(os.path.join(data, "sub"))
         write_file(os.path.join(data, "f1"), b"one")
         write_file(os.path.join(data, "sub", "f2"), b"two")
-        os.mkdir(os.path.join(self.tmp, "other"))
+        os.makedirs(os.path.join(self.tmp, "other", "up"))
         os.symlink("data", os.path.join(self.tmp, "link"))
         t = self.tmp.lstrip("/")
         cases = [
@@ -228,11 +228,12 @@ class MemberNamesTest(TempDirCase):
             ("./data", self.tmp, ["./data", "./data/f1", "data/sub", "data/sub/f2"]),
             ("data", self.tmp, ["data", "data/f1", "data/sub", "data/sub/f2"]),
             (".", data, [".", "./f1", "sub", "sub/f2"]),
-            # Leading ".." elements go, like leading '/' bytes.
+            # Everything up to the last ".." goes, like leading '/' bytes, for
+            # files and directories alike.
             ("../data", os.path.join(self.tmp, "other"),
              ["data", "data/f1", "data/sub", "data/sub/f2"]),
-            ("data/../data", self.tmp,
-             ["data/../data", "data/../data/f1", "data/sub", "data/sub/f2"]),
+            ("data/../data", self.tmp, ["data", "data/f1", "data/sub", "data/sub/f2"]),
+            ("other/up/../../data", self.tmp, ["data", "data/f1", "data/sub", "data/sub/f2"]),
             # A source that is a link to a directory is walked through the link.
             ("link", self.tmp, ["link", "link/f1", "link/sub", "link/sub/f2"]),
         ]
@@ -254,8 +255,8 @@ class MemberNamesTest(TempDirCase):
 
     def test_tree_is_the_one_the_kernel_resolves(self):
         # "lnk/.." is x to the kernel, so "lnk/../data" is x/data, every level
-        # of it; names still come from the walk paths, where the subdirectory
-        # path "lnk/../data/sub" cleans to "data/sub".
+        # of it; names come from the walk paths less everything up to their
+        # last "..", files and directories alike.
         for top in ("data", "x/data"):
             os.makedirs(os.path.join(self.tmp, top, "sub"))
             write_file(os.path.join(self.tmp, top, "f1"), top.encode())
@@ -265,7 +266,7 @@ class MemberNamesTest(TempDirCase):
         assert_succeeds(self, run_cairn(["-cf", "l.tar", "lnk/../data"], cwd=self.tmp))
         raw = read_raw(os.path.join(self.tmp, "l.tar"))
         got = {m["name"]: m["content"] for m in raw.members}
-        self.assertEqual(got, {b"lnk/../data": b"", b"lnk/../data/f1": b"x/data",
+        self.assertEqual(got, {b"data": b"", b"data/f1": b"x/data",
                                b"data/sub": b"", b"data/sub/f2": b"x/data"})
 
 

@@ -2,17 +2,43 @@
 
 #include <dirent.h>
 
-#include "util/path.h"
-
 namespace cairn {
 
+namespace {
+
+// `parent`/`name` with runs of '/' made one and "." elements dropped, but
+// ".." elements kept: the kernel resolves them through links, which text
+// cannot, so the path shown is the one the walk took.
+std::string tidyJoin(std::string_view parent, std::string_view name) {
+  std::string joined(parent);
+  joined.push_back('/');
+  joined.append(name);
+  std::string out;
+  out.reserve(joined.size());
+  if (joined.front() == '/') out.push_back('/');
+  for (size_t i = 0; i < joined.size();) {
+    size_t end = joined.find('/', i);
+    if (end == std::string::npos) end = joined.size();
+    std::string_view elem = std::string_view(joined).substr(i, end - i);
+    i = end + 1;
+    if (elem.empty() || elem == ".") continue;
+    if (!out.empty() && out.back() != '/') out.push_back('/');
+    out.append(elem);
+  }
+  if (out.empty()) out.assign(1, '.');  // not = ".": a false -Wrestrict in g++ 12
+  return out;
+}
+
+}  // namespace
+
 // Directories and files are named differently on purpose, and the names
-// show it: a directory's path is joined and cleaned, so "./data" walks as
+// show it: a directory's path is joined and tidied, so "./data" walks as
 // "data/sub", while a file's is the parent's path, '/' and its name with
-// nothing cleaned, so "data/" gives "data//f". Archives made so far carry
-// exactly these names, and the tools that compare them rely on it.
+// nothing tidied, so "data/" gives "data//f". Archives made so far carry
+// exactly these names, and the tools that compare them rely on it. Neither
+// resolves "..": memberName cuts the names at the last one, for both alike.
 std::string childWalkPath(std::string_view parent, std::string_view name, bool directory) {
-  if (directory) return joinPath({parent, name});
+  if (directory) return tidyJoin(parent, name);
   std::string path(parent);
   path.push_back('/');
   path.append(name);
@@ -20,19 +46,14 @@ std::string childWalkPath(std::string_view parent, std::string_view name, bool d
 }
 
 std::string memberName(std::string_view walkPath) {
-  // The leading run of "", "." and ".." elements goes up to its last "..";
-  // a run without ".." (as in "./data") stays.
+  // Everything up to and including the last ".." element goes, as GNU tar
+  // drops it, so no member climbs out of where it is extracted and files and
+  // directories beneath one source agree; then the leading '/' bytes.
   size_t cut = 0;
-  size_t i = 0;
-  while (i <= walkPath.size()) {
+  for (size_t i = 0; i <= walkPath.size();) {
     size_t end = walkPath.find('/', i);
     if (end == std::string_view::npos) end = walkPath.size();
-    std::string_view elem = walkPath.substr(i, end - i);
-    if (elem == "..") {
-      cut = end;
-    } else if (!elem.empty() && elem != ".") {
-      break;
-    }
+    if (walkPath.substr(i, end - i) == "..") cut = end;
     i = end + 1;
   }
   walkPath.remove_prefix(cut);

@@ -16,9 +16,9 @@ namespace cairn {
 // `parent`, the path that texts name and member names come from.
 std::string childWalkPath(std::string_view parent, std::string_view name, bool directory);
 
-// The member name of a walk path: the path less its leading '/' bytes and
-// leading ".." elements (with any "." elements among them), so that no
-// member name climbs out of the directory it is extracted into.
+// The member name of a walk path: the path less everything up to and
+// including its last ".." element, then less its leading '/' bytes, so
+// that no member name climbs out of the directory it is extracted into.
 std::string memberName(std::string_view walkPath);
 
 // Header values of an entry from its status (name, link target and device
