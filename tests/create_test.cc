@@ -216,7 +216,7 @@ TEST(EntrySteps, ByListedTypeThenByStatus) {
   };
   for (const Listed& c :
        {Listed{DT_DIR, EntryStep::kOpenDirectory}, Listed{DT_REG, EntryStep::kOpenFile},
-        Listed{DT_SOCK, EntryStep::kOpenFile}, Listed{DT_LNK, EntryStep::kTakeStatus},
+        Listed{DT_SOCK, EntryStep::kTakeStatus}, Listed{DT_LNK, EntryStep::kTakeStatus},
         Listed{DT_FIFO, EntryStep::kTakeStatus}, Listed{DT_CHR, EntryStep::kTakeStatus},
         Listed{DT_BLK, EntryStep::kTakeStatus}, Listed{DT_UNKNOWN, EntryStep::kTakeStatus},
         Listed{DT_WHT, EntryStep::kTakeStatus}}) {
@@ -228,7 +228,7 @@ TEST(EntrySteps, ByListedTypeThenByStatus) {
   };
   for (const Status& c :
        {Status{S_IFDIR | 0755, EntryStep::kOpenDirectory},
-        Status{S_IFREG | 0644, EntryStep::kOpenFile}, Status{S_IFSOCK | 0755, EntryStep::kOpenFile},
+        Status{S_IFREG | 0644, EntryStep::kOpenFile}, Status{S_IFSOCK | 0755, EntryStep::kLeaveOut},
         Status{0644, EntryStep::kOpenFile},  // unknown kind: a file
         Status{S_IFLNK | 0777, EntryStep::kHeaderOnly},
         Status{S_IFIFO | 0600, EntryStep::kHeaderOnly},

@@ -476,22 +476,24 @@ class FailureTest(TempDirCase):
                     self.assertFalse(raw.marker)
                     self.assertEqual(len(raw.data), BLOCK)
 
-    def test_socket_in_the_tree(self):
-        for name, shown in [("sock", "sock"), ("s\x1bk", "s\\x1bk")]:
-            with self.subTest(name=name):
-                src = self.make_src("src-" + shown.replace("\\", ""))
-                s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-                self.addCleanup(s.close)
-                s.bind(os.path.join(src, name))
-                rel = os.path.basename(src)
-                for label, archive, kw, listing in self.outputs():
-                    with self.subTest(output=label):
-                        assert_fails_with(self, self.cairn("-cf", archive, rel, **kw),
-                                          f"open {rel}/{shown}: no such device or address")
-                        raw = self.left(label, archive, listing)
-                        if raw is not None:
-                            self.assertEqual(raw.names(), [os.fsencode(rel)])
-                            self.assertFalse(raw.marker)
+    def test_socket_in_the_tree_is_left_out(self):
+        # A socket holds no data and tar has no kind for it: left out, as GNU
+        # tar and bsdtar leave it, and the run goes on.
+        src = self.make_src("src-sock")
+        write_file(os.path.join(src, "after"), b"kept")
+        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.addCleanup(s.close)
+        s.bind(os.path.join(src, "S.gpg-agent"))
+        archive = os.path.join(self.tmp, "sock.tar")
+        assert_succeeds(self, self.cairn("-cf", archive, "src-sock"))
+        raw = read_raw(archive)
+        self.assertTrue(raw.marker)
+        self.assertEqual(sorted(raw.names()), [b"src-sock", b"src-sock/after"])
+        # Given as the directory, it fails as any other non-directory, and
+        # no archive is made.
+        proc = self.cairn("-cf", os.path.join(self.tmp, "s.tar"), "src-sock/S.gpg-agent")
+        self.assertEqual(proc.returncode, 1)
+        self.assertFalse(os.path.exists(os.path.join(self.tmp, "s.tar")))
 
     def test_write_past_the_file_size_limit(self):
         big = self.make_src("big")

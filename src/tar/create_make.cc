@@ -169,8 +169,8 @@ Error archiveEntry(Walk& w, unsigned char listedType, const char* name) {
         UniqueFd fd(::openat(dirFd, name, kOpenFileFlags));
         if (!fd.valid()) {
           if (errno == ENOENT) return Error();
-          if (errno == ELOOP && retry) {
-            step = EntryStep::kTakeStatus;  // a link now
+          if ((errno == ELOOP || errno == ENXIO) && retry) {
+            step = EntryStep::kTakeStatus;  // a link or a socket now
             continue;
           }
           return sysError("open", w.path, errno);
@@ -192,6 +192,8 @@ Error archiveEntry(Walk& w, unsigned char listedType, const char* name) {
         continue;
       case EntryStep::kHeaderOnly:
         return writeMember(w, dirFd, name, OpenedEntry::statusOnly(st));
+      case EntryStep::kLeaveOut:
+        return Error();
     }
   }
 }

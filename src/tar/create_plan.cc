@@ -109,9 +109,8 @@ EntryStep firstStep(unsigned char listedType) {
     case DT_DIR:
       return EntryStep::kOpenDirectory;
     case DT_REG:
-    case DT_SOCK:
       return EntryStep::kOpenFile;
-    default:  // links, devices, FIFOs, and file systems that do not say
+    default:  // links, devices, FIFOs, sockets, and file systems that do not say
       return EntryStep::kTakeStatus;
   }
 }
@@ -125,7 +124,9 @@ EntryStep stepForStatus(mode_t mode) {
     case S_IFBLK:
     case S_IFIFO:
       return EntryStep::kHeaderOnly;
-    default:  // regular files, sockets and unknown kinds
+    case S_IFSOCK:
+      return EntryStep::kLeaveOut;
+    default:  // regular files and unknown kinds
       return EntryStep::kOpenFile;
   }
 }

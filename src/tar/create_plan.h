@@ -31,11 +31,11 @@ enum class EntryStep {
   kOpenFile,       // open it without following, blocking or taking a tty
   kTakeStatus,     // take its status without following a link, then decide
   kHeaderOnly,     // the status taken is the whole member (link, device, FIFO)
+  kLeaveOut,       // a socket: it holds no data and tar has no kind for it
 };
 
 // The first step for an entry of the listed type (a DT_* value). Only what
-// is safe to open is opened at once: regular files, and sockets, whose open
-// fails with the reason the run reports for them.
+// is safe to open is opened at once: regular files.
 EntryStep firstStep(unsigned char listedType);
 
 // The next step after the status `mode` was taken without following links.
