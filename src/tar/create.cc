@@ -29,7 +29,7 @@ namespace {
 // Worker threads open and read small regular files a little ahead of the
 // walk, within these bounds; the walk still writes every member at its turn.
 constexpr size_t kAheadFiles = 256;
-constexpr size_t kAheadBatch = 8;
+constexpr size_t kAheadBatch = 16;
 // Past three workers the walk, which writes the archive, is the limit, and
 // more workers only add to the handing over (bench/README.md, scaling).
 constexpr int kReadAheadWorkers = 3;
@@ -110,18 +110,21 @@ void growReadAhead(Walk& w) {
   w.waited = {};
 }
 
-// Waits for `slot`, which a worker claimed; rather than wait, the walk
-// reads the next queued files of the level itself.
+// Waits for `slot`, which a worker claimed. While every worker is busy and
+// more files wait for one, the walk reads the next queued files of the
+// level itself rather than wait; only the time it waits counts as waiting.
 void awaitSlot(Walk& w, Level& level, ReadAheadSlot& slot) {
-  if (slot.done()) return;
-  Clock::time_point start = Clock::now();
+  WorkerPool& pool = w.readAhead->pool;
   for (size_t i = level.aheadFirst; i < level.ahead.size() && !slot.done(); ++i) {
+    if (pool.pending() <= static_cast<size_t>(pool.threads())) break;
     ReadAheadSlot& later = *level.ahead[i];
     if (later.claim()) {
-      readFileAhead(*w.readAhead, level.fd.get(), level.listing.bytes.data() + later.offset() + 1,
-                    later);
+      readFileAhead(*w.readAhead, level.fd.get(),
+                    level.listing.bytes.data() + later.offset() + 1, later);
     }
   }
+  if (slot.done()) return;
+  Clock::time_point start = Clock::now();
   slot.waitDone();
   w.waited += Clock::now() - start;
 }
