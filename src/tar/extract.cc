@@ -21,6 +21,7 @@
 
 #include "archive/reader.h"
 #include "tar/beneath.h"
+#include "tar/makedirs.h"
 #include "tar/tar.h"
 #include "util/diag.h"
 #include "util/error.h"
@@ -106,17 +107,10 @@ void openParent(const Extraction& x, const std::string& rel, Parent& p) {
 // "mkdir P: not a directory" for the nearest ancestor of `rel` (or `rel`
 // itself) that exists: the one in the way.
 Error notADirectory(const Extraction& x, const std::string& rel) {
-  std::string p = rel;
-  for (;;) {
-    int fd = openRel(x, p, O_PATH | O_CLOEXEC);
-    if (fd >= 0) {
-      ::close(fd);
-      return sysError("mkdir", shownPath(x, p), ENOTDIR);
-    }
-    size_t slash = p.rfind('/');
-    if (slash == std::string::npos) return sysError("mkdir", shownPath(x, rel), ENOTDIR);
-    p.resize(slash);
-  }
+  int fd = -1;
+  size_t there = openLongestPrefix(AT_FDCWD, rel, O_PATH | O_CLOEXEC, x.beneath, &fd);
+  closeFd(fd);
+  return sysError("mkdir", shownPath(x, there == 0 ? rel : rel.substr(0, there)), ENOTDIR);
 }
 
 // Makes the directory `rel` with `mode`, first its missing parents (0777;
@@ -129,8 +123,16 @@ Result<MadeDirectory*> makeDirectory(Extraction& x, std::string_view name, const
   Parent p;
   openParent(x, rel, p);
   if (p.err == ENOENT) {
-    Result<MadeDirectory*> up = makeDirectory(x, name, p.dir, 0777);
-    if (!up) return up;
+    MakeDirsFailure f =
+        makeMissingDirectories(AT_FDCWD, p.dir, 0777, x.beneath, [&x](const struct stat& st) {
+          x.made[{st.st_dev, st.st_ino}];
+        });
+    if (!f.op.empty()) {
+      if (f.err == EXDEV) refuse(name, kLeadsOut);
+      std::string at = p.dir.substr(0, f.at);
+      if (f.err == ENOTDIR) return failWith(notADirectory(x, at));
+      return failWith(sysError(f.op, shownPath(x, at), f.err));
+    }
     p.err = 0;
     openParent(x, rel, p);
   }
