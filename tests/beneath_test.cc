@@ -2,7 +2,10 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/filter.h>
 #include <linux/openat2.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -11,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -394,6 +398,47 @@ TEST_F(LongPathTest, WithoutLinksALinkOnTheWayFails) {
     std::string path = via(kind, 33, levels(34, kDepth));
     EXPECT_EQ(openWithoutLinks(root_, path.c_str(), kDir, true), -ELOOP) << kind;
   }
+}
+
+TEST_F(LongPathTest, WithoutOpenat2TheWalkResolvesLongPaths) {
+  constexpr int kRead = O_RDONLY | O_CLOEXEC;
+  const std::string climbs = via('u', 17, below(17));
+  const std::string out = via('o', 17, "top/" + levels(1, kDepth) + "/f");
+  const std::string plain = levels(1, kDepth) + "/f";
+  // A child whose kernel answers openat2 with ENOSYS, as one before 5.6.
+  auto run = [&] {
+    struct sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat2, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    struct sock_fprog prog = {static_cast<unsigned short>(std::size(filter)), filter};
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+        ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0) {
+      ::_exit(100);
+    }
+    // Without beneath first: it must not wait for a call beneath to learn.
+    int wrong = 0;
+    wrong |= (outcomeOf(openBeneath(root_, out.c_str(), kRead, 0, false)) != file_) << 0;
+    wrong |= (outcomeOf(openBeneath(root_, plain.c_str(), kRead, 0, true)) != file_) << 1;
+    wrong |= (outcomeOf(openBeneath(root_, climbs.c_str(), kRead, 0, true)) != file_) << 2;
+    wrong |= (openBeneath(root_, out.c_str(), kRead, 0, true) != -EXDEV) << 3;
+    wrong |= (openWithoutLinks(root_, plain.c_str(), kRead, true) != -ENOSYS) << 4;
+    // Down, up and across, from the directories kept on the way.
+    for (int level : {20, 21, 50, 49, 18, 40}) {
+      std::string dir = levels(1, level);
+      wrong |= (outcomeOf(openBeneath(root_, dir.c_str(), O_PATH | O_DIRECTORY, 0, true)) !=
+                level_[level])
+               << 5;
+    }
+    std::string last = levels(1, 32) + "/" + longName('u', 33);
+    wrong |=
+        (outcomeOf(openBeneath(root_, last.c_str(), O_PATH | O_DIRECTORY, 0, true)) != level_[33])
+        << 6;
+    ::_exit(wrong);
+  };
+  EXPECT_EXIT(run(), ::testing::ExitedWithCode(0), "");
 }
 
 // 4,500 levels named "d", a path of them three pieces long, and a file "f"

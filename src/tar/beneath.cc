@@ -81,10 +81,10 @@ int openOnce(int dirfd, const char* path, int flags, mode_t mode, const uint64_t
 // decide it exactly. Returns the descriptor or -errno.
 int openInPieces(int dirfd, const char* path, int flags, mode_t mode, const uint64_t* resolve,
                  bool* climbed) {
-  std::string_view rest(path);
-  if (rest.size() <= kMaxPiece) return openOnce(dirfd, path, flags, mode, resolve);
+  std::string_view whole(path);
+  if (whole.size() <= kMaxPiece) return openOnce(dirfd, path, flags, mode, resolve);
   // A name of the last piece ends here: trailing slashes stay with it.
-  const size_t lastName = rest.find_last_not_of('/');
+  const size_t lastName = whole.find_last_not_of('/');
   char piece[PATH_MAX];
   int at = dirfd;
   auto release = [&at, dirfd] {
@@ -92,24 +92,24 @@ int openInPieces(int dirfd, const char* path, int flags, mode_t mode, const uint
   };
   for (size_t start = 0, index = 0;; ++index) {
     std::string_view now;
-    size_t next = rest.size();
-    if (rest.size() - start <= kMaxPiece) {
-      now = rest.substr(start);
+    size_t next = whole.size();
+    if (whole.size() - start <= kMaxPiece) {
+      now = whole.substr(start);
     } else {
       // The last slash that ends a piece short enough, before the last name.
-      size_t cut = rest.rfind('/', std::min(start + kMaxPiece, lastName));
+      size_t cut = whole.rfind('/', std::min(start + kMaxPiece, lastName));
       if (cut == std::string_view::npos || cut < start) {
         release();
         return -ENAMETOOLONG;  // one name longer than a call takes
       }
       size_t end = cut;
-      while (end > start && rest[end - 1] == '/') --end;
+      while (end > start && whole[end - 1] == '/') --end;
       // Only an absolute path's leading slashes leave nothing: its root.
-      now = end > start ? rest.substr(start, end - start) : std::string_view("/");
-      next = std::min(rest.find_first_not_of('/', cut), rest.size());
+      now = end > start ? whole.substr(start, end - start) : std::string_view("/");
+      next = std::min(whole.find_first_not_of('/', cut), whole.size());
     }
     copyPiece(piece, now);
-    const bool last = next == rest.size();
+    const bool last = next == whole.size();
     int fd = last ? openOnce(at, piece, flags, mode, resolve)
                   : openOnce(at, piece, O_PATH | O_DIRECTORY | O_CLOEXEC, 0, resolve);
     release();
@@ -211,8 +211,8 @@ int walkBeneath(int dirfd, const char* path, int flags, mode_t mode, bool noLink
   }
 }
 
-// A path longer than one call takes whose every name is a plain one: not
-// absolute, no "." or ".." and no empty name (trailing slashes aside).
+// True when every name of `path` is a plain one: it is not absolute and
+// has no "." or "..", and no empty name but after its last one.
 bool isPlainRelative(std::string_view path) {
   const size_t namesEnd = path.find_last_not_of('/') + 1;
   size_t nameStart = 0;
@@ -246,16 +246,20 @@ std::atomic<bool> noOpenat2{false};
 // Locking: one mutex guards everything, held for the whole resolution.
 class WayCache {
  public:
-  // Where a link, or something odd, lies on the way to the path's
-  // directory: the caller resolves it from the start another way.
+  // A link, or something odd, lies on the way to the path's directory, or
+  // the kernel has no openat2: the caller resolves it from the start some
+  // other way.
   static constexpr int kElsewhere = INT_MIN;
 
   // Opens `path` (longer than one call takes, plain and relative) beneath
   // `dirfd`: its directory from the deepest kept one on its way, through no
   // link, and then its last name with `flags` and `resolve` (null: plain
-  // openat). Returns the descriptor, -errno, or kElsewhere.
+  // openat). Without openat2 the names on the way are opened one at a
+  // time with O_NOFOLLOW, and the last by the walk. Returns the
+  // descriptor, -errno, or kElsewhere.
   int open(int dirfd, std::string_view path, int flags, mode_t mode, const uint64_t* resolve) {
     std::lock_guard<std::mutex> lock(mu_);
+    const bool walking = noOpenat2.load(std::memory_order_relaxed);
     const size_t nameEnd = path.find_last_not_of('/') + 1;
     const size_t dirEnd = path.rfind('/', nameEnd - 1);
     if (dirEnd == std::string_view::npos || path.size() - dirEnd - 1 > kMaxPiece) {
@@ -279,7 +283,7 @@ class WayCache {
     // kDenseMarks names one at a time, so that the next path, should it
     // climb a little, finds its directory kept.
     size_t pos = marks_.empty() ? 0 : marks_.back().end + 1;
-    size_t denseFrom = dirEnd;
+    size_t denseFrom = walking ? pos : dirEnd;
     for (size_t n = 0; n < kDenseMarks && denseFrom > pos; ++n) {
       size_t slash = path.rfind('/', denseFrom - 1);
       denseFrom = slash == std::string_view::npos || slash < pos ? pos : slash;
@@ -295,10 +299,15 @@ class WayCache {
         end = std::min(path.find('/', pos), dirEnd);
       }
       copyPiece(piece, path.substr(pos, end - pos));
-      int fd = openOnce(at, piece, O_PATH | O_DIRECTORY | O_CLOEXEC, 0, &kWay);
+      int fd = walking
+                   ? openOnce(at, piece, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0, nullptr)
+                   : openOnce(at, piece, O_PATH | O_DIRECTORY | O_CLOEXEC, 0, &kWay);
       if (fd < 0) {
         thin();
-        return fd == -ELOOP || fd == -EXDEV ? kElsewhere : fd;
+        if (fd == -ENOSYS) noOpenat2.store(true, std::memory_order_relaxed);
+        // ENOTDIR from a name opened alone may be a link.
+        bool odd = fd == -ELOOP || fd == -EXDEV || fd == -ENOSYS || (walking && fd == -ENOTDIR);
+        return odd ? kElsewhere : fd;
       }
       marks_.push_back({end, fd});
       way_.append(path.substr(way_.size(), end - way_.size()));
@@ -307,6 +316,9 @@ class WayCache {
     }
     thin();  // keeps the deepest, `at`
     copyPiece(piece, path.substr(dirEnd + 1));
+    if (walking && resolve != nullptr) {
+      return walkBeneath(at, piece, flags, mode, (*resolve & RESOLVE_NO_SYMLINKS) != 0);
+    }
     return openOnce(at, piece, flags, mode, resolve);
   }
 
@@ -380,12 +392,13 @@ WayCache& wayCache() {
 
 // openOnce for a path of any length: one call when it fits, else through
 // the kept directories where its way is plain, else in pieces. *climbed as
-// for openInPieces.
+// for openInPieces. Without openat2, only plain openat (null `resolve`)
+// goes on this way.
 int openAnyLength(int dirfd, const char* path, int flags, mode_t mode, const uint64_t* resolve,
                   bool* climbed) {
   std::string_view p(path);
   if (p.size() <= kMaxPiece) return openOnce(dirfd, path, flags, mode, resolve);
-  if (!noOpenat2.load(std::memory_order_relaxed) && isPlainRelative(p)) {
+  if ((resolve == nullptr || !noOpenat2.load(std::memory_order_relaxed)) && isPlainRelative(p)) {
     int fd = wayCache().open(dirfd, p, flags, mode, resolve);
     if (fd != WayCache::kElsewhere) {
       // The last name was resolved beneath its own directory.
@@ -414,6 +427,12 @@ int openBeneath(int dirfd, const char* path, int flags, mode_t mode, bool beneat
     if (fd != -ENOSYS) return fd;
     // Learnt once: a kernel without openat2 does not grow one mid-run.
     noOpenat2.store(true, std::memory_order_relaxed);
+  }
+  // The walk, from the deepest kept directory on a long path's way where it
+  // is plain; from the start where its last name climbs above that one.
+  if (std::string_view p(path); p.size() > kMaxPiece && isPlainRelative(p)) {
+    int fd = wayCache().open(dirfd, p, flags, mode, &kBeneath);
+    if (fd != WayCache::kElsewhere && fd != -EXDEV) return fd;
   }
   return openBeneathByWalk(dirfd, path, flags, mode);
 }

@@ -8,9 +8,11 @@
 // kept open, and the next long path resolves from the deepest of them on
 // its way: an archive's members come in order, and walking every level
 // from the start for each of them would cost the kernel time that grows
-// with the square of the depth. Such a directory moved by another process
-// meanwhile is used where it is now, as within one openat2 that races with
-// a rename; an extraction itself renames and removes no directory.
+// with the square of the depth (a tree 10,000 levels deep extracts in
+// 1.5 s so, against 30 s from the start each time; without openat2, 5 s
+// against 126 s). Such a directory moved by another process meanwhile is
+// used where it is now, as within one openat2 that races with a rename; an
+// extraction itself renames and removes no directory.
 #pragma once
 
 #include <sys/types.h>
@@ -25,9 +27,10 @@ namespace cairn {
 // `dirfd`: a link that leads out (or any absolute one) fails with EXDEV.
 // Uses openat2 with RESOLVE_BENEATH, or openBeneathByWalk on a kernel
 // without it. A path shorter than PATH_MAX takes one call. In a longer
-// one, a link whose target climbs above the piece it lies in fails that
-// piece with EXDEV though it may stay beneath `dirfd`; the walk then
-// decides, exactly. Returns the descriptor, or -errno.
+// one, a link whose target climbs above the piece it lies in (or above the
+// kept directory its last name is resolved from) fails with EXDEV though
+// it may stay beneath `dirfd`; the walk then decides, exactly, from
+// `dirfd`. Returns the descriptor, or -errno.
 int openBeneath(int dirfd, const char* path, int flags, mode_t mode, bool beneath);
 
 // The same effect, one component at a time: each directory on the way is
