@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
+#include <vector>
 
 namespace cairn {
 
@@ -22,6 +23,54 @@ TempDir::TempDir() {
       std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/cairn_test.XXXXXX";
   if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp " + tmpl);
   path_ = tmpl;
+}
+
+void removeTree(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  std::vector<std::string> names;  // of the directories entered below `path`
+  while (fd >= 0) {
+    // Everything but directories goes; the first directory is entered.
+    std::string sub;
+    DIR* d = ::fdopendir(::dup(fd));
+    if (d == nullptr) {
+      ::close(fd);
+      break;
+    }
+    ::rewinddir(d);
+    while (struct dirent* e = ::readdir(d)) {
+      std::string name = e->d_name;
+      if (name == "." || name == "..") continue;
+      struct stat st;
+      if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
+        sub = name;
+        break;
+      }
+      ::unlinkat(fd, name.c_str(), 0);
+    }
+    ::closedir(d);
+    if (!sub.empty()) {
+      int next = ::openat(fd, sub.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      ::close(fd);
+      fd = next;
+      names.push_back(sub);
+      continue;
+    }
+    if (names.empty()) {
+      ::close(fd);
+      break;
+    }
+    // Empty now: back up, and it goes. One that stays ends the removal
+    // rather than being entered again.
+    int up = ::openat(fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(fd);
+    if (up >= 0 && ::unlinkat(up, names.back().c_str(), AT_REMOVEDIR) != 0) {
+      ::close(up);
+      up = -1;
+    }
+    names.pop_back();
+    fd = up;
+  }
+  ::rmdir(path.c_str());
 }
 
 TempDir::~TempDir() {

@@ -49,6 +49,12 @@ bool putFile(const std::string& path, std::string_view data, mode_t mode = 0644)
 // The names in the directory `dir`, sorted, without "." and "..".
 std::vector<std::string> directoryNames(const std::string& dir);
 
+// Removes the directory `path` and everything beneath it a level at a time,
+// through descriptors, climbing back by "..": as fast at 10,000 levels as
+// at ten, where a removal by whole paths takes time that grows with the
+// square of the depth. Nothing may change the tree meanwhile.
+void removeTree(const std::string& path);
+
 // A fresh directory under $TMPDIR (or /tmp), removed with everything in it
 // when the object goes.
 class TempDir {

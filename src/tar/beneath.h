@@ -1,8 +1,24 @@
 // Opening paths so that their resolution never leaves a starting directory,
 // even through symbolic links that already exist on the way.
+//
+// A path may be of any length. One longer than the kernel takes in a call
+// (PATH_MAX) is resolved in pieces, each beneath the directory the one
+// before reached, so every step still stays beneath the start. The
+// directories on the way of the last such path that passes no link are
+// kept open, and the next long path resolves from the deepest of them on
+// its way: an archive's members come in order, and walking every level
+// from the start for each of them would cost the kernel time that grows
+// with the square of the depth (a tree 10,000 levels deep extracts in
+// 1.5 s so, against 30 s from the start each time; without openat2, 5 s
+// against 126 s). Such a directory moved by another process meanwhile is
+// used where it is now, as within one openat2 that races with a rename; an
+// extraction itself renames and removes no directory.
 #pragma once
 
 #include <sys/types.h>
+
+#include <cstddef>
+#include <string_view>
 
 namespace cairn {
 
@@ -10,20 +26,34 @@ namespace cairn {
 // step of the resolution, symbolic links included, must stay beneath
 // `dirfd`: a link that leads out (or any absolute one) fails with EXDEV.
 // Uses openat2 with RESOLVE_BENEATH, or openBeneathByWalk on a kernel
-// without it. Returns the descriptor, or -errno.
+// without it. A path shorter than PATH_MAX takes one call. In a longer
+// one, a link whose target climbs above the piece it lies in (or above the
+// kept directory its last name is resolved from) fails with EXDEV though
+// it may stay beneath `dirfd`; the walk then decides, exactly, from
+// `dirfd`. Returns the descriptor, or -errno.
 int openBeneath(int dirfd, const char* path, int flags, mode_t mode, bool beneath);
 
 // The same effect, one component at a time: each directory on the way is
 // opened without following links, and a link met there is read and its
 // target walked in its place. ".." steps back to the directory it came
 // from and fails with EXDEV above `dirfd`. The last component is followed
-// unless `flags` hold O_NOFOLLOW or O_CREAT|O_EXCL. Returns the descriptor,
-// or -errno.
+// unless `flags` hold O_NOFOLLOW or O_CREAT|O_EXCL. At most 64 directories
+// on the way are held open, whatever the depth: one that ".." climbs back
+// to beyond them is opened again by name from `dirfd`, through no link.
+// Returns the descriptor, or -errno.
 int openBeneathByWalk(int dirfd, const char* path, int flags, mode_t mode);
 
 // openat2 of `path` beneath `dirfd` (only when `beneath`) through no
 // symbolic link at all. Returns the descriptor, or -errno: -ELOOP when a
 // link is on the way, -ENOSYS where the kernel has no openat2.
 int openWithoutLinks(int dirfd, const char* path, int flags, bool beneath);
+
+// The longest leading part of `path` that ends at the end of a name (all
+// of `path` included) and that openBeneath opens with `flags`. Found in a
+// number of calls that grows with the logarithm of the depth: when one part
+// fails to open, every longer one does too, as its resolution passes
+// through the shorter one's end. Returns its length, 0 when not even the
+// first name opens; *fd is that part opened, the caller's to close, or -1.
+size_t openLongestPrefix(int dirfd, std::string_view path, int flags, bool beneath, int* fd);
 
 }  // namespace cairn

@@ -12,6 +12,7 @@
 
 #include "archive/reader.h"
 #include "tar/beneath.h"
+#include "tar/makedirs.h"
 #include "tar/tar.h"
 #include "util/fd.h"
 
@@ -65,17 +66,10 @@ void openParent(const Extraction& x, const std::string& rel, Parent& p) {
 // "mkdir P: not a directory" for the nearest ancestor of `rel` (or `rel`
 // itself) that exists: the one in the way.
 Error notADirectory(const Extraction& x, const std::string& rel) {
-  std::string p = rel;
-  for (;;) {
-    int fd = openRel(x, p, O_PATH | O_CLOEXEC);
-    if (fd >= 0) {
-      ::close(fd);
-      return sysError("mkdir", shownPath(x, p), ENOTDIR);
-    }
-    size_t slash = p.rfind('/');
-    if (slash == std::string::npos) return sysError("mkdir", shownPath(x, rel), ENOTDIR);
-    p.resize(slash);
-  }
+  int fd = -1;
+  size_t there = openLongestPrefix(AT_FDCWD, rel, O_PATH | O_CLOEXEC, x.beneath, &fd);
+  if (fd >= 0) ::close(fd);
+  return sysError("mkdir", shownPath(x, there == 0 ? rel : rel.substr(0, there)), ENOTDIR);
 }
 
 // What makeDirectory found or made.
@@ -93,8 +87,18 @@ Result<DirectoryAt> makeDirectory(const Extraction& x, std::string_view name,
   Parent p;
   openParent(x, rel, p);
   if (p.err == ENOENT) {
-    Result<DirectoryAt> up = makeDirectory(x, name, p.dir, 0777);
-    if (!up) return up;
+    // Level by level from the deepest one there, not by recursion: a name
+    // may have thousands of missing parents.
+    MakeDirsFailure f =
+        makeMissingDirectories(AT_FDCWD, p.dir, 0777, x.beneath, [&x](const struct stat& st) {
+          x.made.add({st.st_dev, st.st_ino});
+        });
+    if (!f.op.empty()) {
+      if (f.err == EXDEV) return failWith(leadsOut(name));
+      std::string at = p.dir.substr(0, f.at);
+      if (f.err == ENOTDIR) return failWith(notADirectory(x, at));
+      return failWith(sysError(f.op, shownPath(x, at), f.err));
+    }
     p.err = 0;
     openParent(x, rel, p);
   }

@@ -1,0 +1,33 @@
+// Making the directories missing on a path beneath a starting directory,
+// level by level from the deepest one there: the work grows with the
+// number of levels made, not with their number times the path's length.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <functional>
+#include <string_view>
+
+namespace cairn {
+
+// The call that failed, with its error number, and where: path[0, at).
+struct MakeDirsFailure {
+  std::string_view op;  // "mkdir" or "lstat"; empty: none failed
+  int err = 0;
+  size_t at = 0;
+};
+
+// Makes `path` (relative to `dirfd`, its names separated by single '/')
+// and its missing ancestors, each with `mode`, the umask applying. The
+// deepest ancestor there is found with openLongestPrefix; each one after is
+// made with mkdirat in the one before, then opened through no link to go
+// on. A name taken meanwhile will do if openBeneath opens it as a
+// directory; otherwise that is ENOTDIR (a file, or a link to one), EEXIST,
+// or EXDEV when a link on its way leads out. `made` gets the status of each
+// directory made.
+MakeDirsFailure makeMissingDirectories(int dirfd, std::string_view path, mode_t mode, bool beneath,
+                                       const std::function<void(const struct stat&)>& made);
+
+}  // namespace cairn
