@@ -250,10 +250,20 @@ TEST(MadeEntries, FindsEveryIdAddedAndNoOther) {
   made.setLater(ids[2], "a/b", 0500);
   made.setLater(ids[3], "d", 0500);
   made.clearLater(ids[3]);
+  made.setLater(ids[4], "x/y", 0500);      // not beneath the one before
+  made.setLater(ids[5], "a/b/c/d", 0500);  // beneath one recorded earlier
+  made.setLater(ids[6], "a/bc", 0500);     // a prefix of the text, not a parent
   std::vector<std::string> order;
-  for (const auto& l : made.takeLater()) order.push_back(l.path);
-  EXPECT_EQ(order, (std::vector<std::string>{"a/b/c", "a/b", "a"}));
-  EXPECT_TRUE(made.takeLater().empty());
+  auto collect = [&](const MadeEntries::Later& l) {
+    order.push_back(l.path);
+    return Error();
+  };
+  EXPECT_TRUE(made.applyLater(collect).ok());
+  // Among equal depths, in the order of their ids.
+  EXPECT_EQ(order, (std::vector<std::string>{"a/b/c/d", "a/b/c", "a/bc", "x/y", "a/b", "a"}));
+  order.clear();
+  EXPECT_TRUE(made.applyLater(collect).ok());
+  EXPECT_TRUE(order.empty());
 }
 
 }  // namespace

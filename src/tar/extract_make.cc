@@ -473,29 +473,72 @@ bool MadeEntries::contains(Id id) {
 
 void MadeEntries::setLater(Id id, std::string path, uint32_t perm) {
   MutexLock lock(mu_);
-  later_[id] = {std::move(path), perm};
+  if (auto it = laterIndex_.find(id); it != laterIndex_.end()) laters_[it->second].live = false;
+  while (!chain_.empty()) {
+    size_t len = laters_[chain_.back()].length;
+    if (path.size() > len && path[len] == '/' && path.compare(0, len, chainPath_, 0, len) == 0) {
+      break;
+    }
+    chain_.pop_back();
+    if (!chain_.empty()) chainPath_.resize(laters_[chain_.back()].length);
+  }
+  LaterEntry e{id, perm, true, SIZE_MAX, path.size(), std::string()};
+  if (chain_.empty()) {
+    e.tail = path;
+  } else {
+    e.parent = chain_.back();
+    e.tail = path.substr(laters_[e.parent].length + 1);
+  }
+  laterIndex_[id] = laters_.size();
+  chain_.push_back(laters_.size());
+  laters_.push_back(std::move(e));
+  chainPath_ = std::move(path);
 }
 
 void MadeEntries::clearLater(Id id) {
   MutexLock lock(mu_);
-  later_.erase(id);
+  if (auto it = laterIndex_.find(id); it != laterIndex_.end()) {
+    laters_[it->second].live = false;
+    laterIndex_.erase(it);
+  }
 }
 
-std::vector<MadeEntries::Later> MadeEntries::takeLater() {
-  std::vector<Later> todo;
-  {
-    MutexLock lock(mu_);
-    for (auto& [id, what] : later_) todo.push_back(Later{id, std::move(what.first), what.second});
-    later_.clear();
+std::string MadeEntries::pathOf(size_t index) const {
+  std::string path(laters_[index].length, '\0');
+  for (size_t i = index; i != SIZE_MAX; i = laters_[i].parent) {
+    const LaterEntry& e = laters_[i];
+    size_t at = e.length - e.tail.size();
+    path.replace(at, e.tail.size(), e.tail);
+    if (e.parent != SIZE_MAX) path[at - 1] = '/';
   }
-  // Deepest first; among equals, in the order of their ids, as recorded.
-  auto depth = [](const Later& l) { return std::count(l.path.begin(), l.path.end(), '/'); };
-  std::sort(todo.begin(), todo.end(), [&](const Later& a, const Later& b) {
-    auto da = depth(a);
-    auto db = depth(b);
-    return da != db ? da > db : a.id < b.id;
+  return path;
+}
+
+Error MadeEntries::applyLater(const std::function<Error(const Later&)>& apply) {
+  MutexLock lock(mu_);
+  // Deepest first: each is still reachable when its turn comes. Among
+  // equals, in the order of their ids.
+  std::vector<size_t> depth(laters_.size());
+  std::vector<size_t> order;
+  for (size_t i = 0; i < laters_.size(); ++i) {
+    const LaterEntry& e = laters_[i];
+    size_t slashes = static_cast<size_t>(std::count(e.tail.begin(), e.tail.end(), '/'));
+    depth[i] = e.parent == SIZE_MAX ? slashes : depth[e.parent] + 1 + slashes;
+    if (e.live) order.push_back(i);
+  }
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    return depth[a] != depth[b] ? depth[a] > depth[b] : laters_[a].id < laters_[b].id;
   });
-  return todo;
+  Error result;
+  for (size_t i : order) {
+    result = apply(Later{laters_[i].id, pathOf(i), laters_[i].perm});
+    if (result.failed()) break;
+  }
+  laters_.clear();
+  laterIndex_.clear();
+  chain_.clear();
+  chainPath_.clear();
+  return result;
 }
 
 Result<Replacement> makeFile(const Extraction& x, std::string_view name, const MemberPlan& plan,
@@ -592,9 +635,9 @@ Error makeLink(const Extraction& x, ArchiveReader& reader, const EntryHeader& h,
 
 Error applyLaterModes(const Extraction& x) {
   // A directory no longer at its place is not ours to change.
-  for (const MadeEntries::Later& d : x.made.takeLater()) {
+  return x.made.applyLater([&x](const MadeEntries::Later& d) -> Error {
     UniqueFd fd(openRel(x, d.path, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd.valid()) continue;
+    if (!fd.valid()) return Error();
     struct stat st;
     if (::fstat(fd.get(), &st) == 0 && st.st_dev == d.id.first && st.st_ino == d.id.second) {
       mode_t m = madeDirectoryMode(d.perm, x.umask, st.st_mode);
@@ -602,8 +645,8 @@ Error applyLaterModes(const Extraction& x) {
         return sysError("chmod", shownPath(x, d.path), errno);
       }
     }
-  }
-  return Error();
+    return Error();
+  });
 }
 
 }  // namespace cairn

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -42,8 +43,9 @@ class MadeEntries {
     std::string path;
     uint32_t perm;
   };
-  // What setLater recorded, deepest path first.
-  std::vector<Later> takeLater() CAIRN_EXCLUDES(mu_);
+  // Calls `apply` for what setLater recorded, deepest path first, until it
+  // fails; forgets it all. Paths are made one at a time, as they are given.
+  Error applyLater(const std::function<Error(const Later&)>& apply) CAIRN_EXCLUDES(mu_);
 
  private:
   // A set of ids in sorted runs whose sizes halve from the first to the
@@ -54,7 +56,25 @@ class MadeEntries {
   Mutex mu_;
   std::vector<std::vector<Id>> runs_ CAIRN_GUARDED_BY(mu_);
   std::vector<Id> tail_ CAIRN_GUARDED_BY(mu_);
-  std::map<Id, std::pair<std::string, uint32_t>> later_ CAIRN_GUARDED_BY(mu_);
+  // Recorded bits, with each path stored as the end that follows the path
+  // of an earlier entry it lies beneath (`parent`, or SIZE_MAX for none): a
+  // chain of 10,000 read-only directories costs its names, not the sum of
+  // its paths' lengths.
+  struct LaterEntry {
+    Id id;
+    uint32_t perm;
+    bool live;
+    size_t parent;
+    size_t length;  // of the whole path
+    std::string tail;
+  };
+  std::string pathOf(size_t index) const CAIRN_REQUIRES(mu_);
+  std::vector<LaterEntry> laters_ CAIRN_GUARDED_BY(mu_);
+  std::map<Id, size_t> laterIndex_ CAIRN_GUARDED_BY(mu_);
+  // The entries each beneath the one before, ending at the last recorded,
+  // and that one's path: where the next path most likely lies.
+  std::vector<size_t> chain_ CAIRN_GUARDED_BY(mu_);
+  std::string chainPath_ CAIRN_GUARDED_BY(mu_);
 };
 
 // What one run knows besides the member at hand. Set before the first
