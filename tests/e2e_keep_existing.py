@@ -134,6 +134,22 @@ class FailedExtraction(TempDirCase):
         self.run_both(data, prepare, check, mount=mount)
 
 
+class NoRoomForATemporary(TempDirCase):
+    def test_a_writable_file_in_a_directory_that_is_not_is_rewritten_in_place(self):
+        if not IS_ROOT:
+            self.skipTest("needs root to drop to a spare uid")
+        dest = os.path.join(self.tmp, "dest")
+        os.mkdir(dest, 0o755)  # root's: the spare uid cannot add a name
+        write_file(os.path.join(dest, "f"), OLD, mode=0o644)
+        os.chown(os.path.join(dest, "f"), NOBODY_UID, NOBODY_GID)
+        inode = os.stat(os.path.join(dest, "f")).st_ino
+        write_file(os.path.join(self.tmp, "f.tar"), tar_bytes([reg("f", b"new")]))
+        proc = run_cairn(["-xf", os.path.join(self.tmp, "f.tar")], cwd=dest, unprivileged=True)
+        assert_succeeds(self, proc)
+        self.assertEqual(read(os.path.join(dest, "f")), b"new")
+        self.assertEqual(os.stat(os.path.join(dest, "f")).st_ino, inode)
+
+
 class HardLinks(TempDirCase):
     def sparse_archive(self, links):
         """GNU tar's archive of a 1 GiB sparse file and `links` more names."""

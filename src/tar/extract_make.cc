@@ -245,15 +245,17 @@ std::string temporaryName() {
   return buf;
 }
 
-// Creates a temporary in `dirFd` with `perm` (the umask applies).
+// Creates a temporary in `dirFd` with `perm` (the umask applies); on a
+// failure *err is its error number.
 Result<std::pair<UniqueFd, std::string>> createTemporary(int dirFd, const std::string& target,
-                                                         uint32_t perm) {
+                                                         uint32_t perm, int* err) {
   for (int attempt = 0;; ++attempt) {
     std::string temp = temporaryName();
     UniqueFd fd(
         ::openat(dirFd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, perm));
     if (fd.valid()) return std::make_pair(std::move(fd), std::move(temp));
-    if (errno != EEXIST || attempt == 16) return failWith(sysError("open", target, errno));
+    *err = errno;
+    if (*err != EEXIST || attempt == 16) return failWith(sysError("open", target, *err));
   }
 }
 
@@ -271,6 +273,27 @@ Error replaceWith(int dirFd, const Replacement& r) {
     return sysError("rename", r.target, errno);
   }
   return Error();
+}
+
+// Where no temporary can be made beside a file this process may write (its
+// directory is not writable), the file itself is rewritten: then a member
+// that fails part-way leaves it part-written. Never blocks or takes a
+// terminal should something else be there by now; what was opened is
+// checked before anything is cut.
+Result<Replacement> rewriteInPlace(int dirFd, const char* base, const struct stat& st,
+                                   const std::string& target, FileContent& content, int err) {
+  UniqueFd fd(::openat(dirFd, base, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd.valid()) return failWith(sysError("open", target, errno));
+  struct stat now;
+  if (::fstat(fd.get(), &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino ||
+      decideExisting(now.st_mode, now.st_nlink, false) != ExistingAction::kRewrite) {
+    return failWith(sysError("open", target, err));  // not that file now
+  }
+  if (::ftruncate(fd.get(), 0) != 0) return failWith(sysError("truncate", target, errno));
+  Error e = fillFile(fd.get(), target, content);
+  if (::close(fd.release()) != 0 && e.ok()) e = sysError("close", target, errno);
+  if (e.failed()) return failWith(std::move(e));
+  return Replacement{};
 }
 
 // New content for the entry at the member's name, which is taken: written
@@ -321,8 +344,12 @@ Result<Replacement> writeOver(const Extraction& x, std::string_view name, const 
     case ExistingAction::kReplace:
       break;
   }
+  int err = 0;
   Result<std::pair<UniqueFd, std::string>> temp =
-      createTemporary(dirFd, target, keep ? 0600 : plan.perm);
+      createTemporary(dirFd, target, keep ? 0600 : plan.perm, &err);
+  if (!temp && keep && (err == EACCES || err == EPERM)) {
+    return rewriteInPlace(dirFd, base, st, target, content, err);
+  }
   if (!temp) return failWith(temp.error());
   UniqueFd fd = std::move(temp->first);
   Replacement r{p.dir.empty() ? std::string(1, '.') : p.dir, std::move(temp->second), p.base,
