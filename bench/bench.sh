@@ -3,7 +3,7 @@
 # of 50,000 small files and on one 2 GiB file, and the extraction of a sparse
 # 4 GiB file holding 64 MiB of data. Measures time, peak memory and system
 # calls.
-# Usage: bench/bench.sh [create|extract|sparse|scaling|cold|workloads|all]   (default all; trees and
+# Usage: bench/bench.sh [create|extract|sparse|scaling|cold|workloads|replace|all]   (default all; trees and
 #        results go to bench/work/)
 # Env:   RUNS (default 10) timed runs per command; WARMUP (default 2);
 #        REV, a commit to build from a clean copy instead of the working tree.
@@ -18,9 +18,9 @@ runs=${RUNS:-10}
 warmup=${WARMUP:-2}
 part=${1:-all}
 case $part in
-  create | extract | sparse | scaling | cold | workloads | all) ;;
+  create | extract | sparse | scaling | cold | workloads | replace | all) ;;
   *)
-    echo "usage: $0 [create|extract|sparse|scaling|cold|workloads|all]" >&2
+    echo "usage: $0 [create|extract|sparse|scaling|cold|workloads|replace|all]" >&2
     exit 2
     ;;
 esac
@@ -369,7 +369,38 @@ run_workloads() {
   rm -rf "$x_dest_c" "$x_dest_t" "$work"/[ctx]-{medium,deep}.tar
 }
 
+# Extraction where the names are taken: the small-file tree over a copy of
+# itself, 200,000 one-byte members of one name, and the peak memory of
+# 1,000,000 directory members.
+run_replace() {
+  local out=$results/replace
+  rm -rf "$out"
+  mkdir -p "$out"
+  tar -cf "$work/x-small.tar" -C / "$rel/small"
+  local over="rm -rf DEST && mkdir DEST && tar -xf $work/x-small.tar -C DEST && sync"
+  echo "== replace: timing (hyperfine, warmup 1, $runs runs)"
+  hyperfine -N --warmup 1 --runs "$runs" --export-json "$out/time.json" \
+    --prepare "sh -c '${over//DEST/$x_dest_c}'" -n over-existing-cairn \
+    "env -C $x_dest_c $cairn -xf $work/x-small.tar" \
+    --prepare "sh -c '${over//DEST/$x_dest_t}'" -n over-existing-gnutar \
+    "tar -xf $work/x-small.tar -C $x_dest_t" \
+    --prepare "$(fresh "$x_dest_c")" -n same-name-cairn \
+    "env -C $x_dest_c $cairn -xf $work/archives/same-name.tar" \
+    --prepare "$(fresh "$x_dest_t")" -n same-name-gnutar \
+    "tar -xf $work/archives/same-name.tar -C $x_dest_t"
+  echo "== replace: peak memory of 1,000,000 directory members (KiB)"
+  make_fresh "$x_dest_c"
+  (cd "$x_dest_c" && /usr/bin/time -o "$out/mem-dirs-cairn.txt" -f %M "$cairn" -xf \
+    "$work/archives/dirs.tar")
+  make_fresh "$x_dest_t"
+  /usr/bin/time -o "$out/mem-dirs-gnutar.txt" -f %M tar -xf "$work/archives/dirs.tar" -C "$x_dest_t"
+  sed 's/^/cairn: /' "$out/mem-dirs-cairn.txt"
+  sed 's/^/GNU tar: /' "$out/mem-dirs-gnutar.txt"
+  rm -rf "$x_dest_c" "$x_dest_t" "$work/x-small.tar"
+}
+
 case $part in
+  replace) run_replace ;;
   create) run_create ;;
   extract) run_extract ;;
   sparse) run_sparse ;;
@@ -383,6 +414,7 @@ case $part in
     run_scaling
     run_cold
     run_workloads
+    run_replace
     ;;
 esac
 

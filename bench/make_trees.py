@@ -10,6 +10,8 @@ sparse/: one 4 GiB file holding 64 MiB of random data, in 64 chunks of
 medium/: 400 files of 64 KiB to 2 MiB (random sizes and bytes) in 4 directories.
 deep/:  a chain of 400 nested directories, each holding 5 files of 0 to 8 KiB.
 empty/: an empty directory.
+archives/same-name.tar: 200,000 one-byte members that all share one name.
+archives/dirs.tar: 1,000,000 directory members, 1,000 of 999 beneath them.
 A tree counts as complete when its marker file beside it exists."""
 
 import os
@@ -17,6 +19,8 @@ import random
 import shutil
 import subprocess
 import sys
+import tarfile
+import io
 
 DIRS = 500
 FILES_PER_DIR = 100
@@ -98,11 +102,29 @@ def make_deep(root):
                 out.write(rng.randbytes(rng.randint(0, MAX_SIZE)))
 
 
+def make_archives(root):
+    """Archives no tree gives, written with Python's tarfile."""
+    os.makedirs(root)
+    with tarfile.open(os.path.join(root, "same-name.tar"), "w", format=tarfile.GNU_FORMAT) as t:
+        for _ in range(200000):
+            info = tarfile.TarInfo("f")
+            info.size = 1
+            t.addfile(info, io.BytesIO(b"x"))
+    with tarfile.open(os.path.join(root, "dirs.tar"), "w", format=tarfile.GNU_FORMAT) as t:
+        for a in range(1000):
+            for b in [None] + list(range(999)):
+                info = tarfile.TarInfo(f"d{a:03d}" if b is None else f"d{a:03d}/e{b:03d}")
+                info.type = tarfile.DIRTYPE
+                info.mode = 0o755
+                t.addfile(info)
+
+
 def main():
     work = sys.argv[1]
     os.makedirs(work, exist_ok=True)
     for name, build in (("small", make_small), ("big", make_big), ("sparse", make_sparse),
-                        ("medium", make_medium), ("deep", make_deep)):
+                        ("medium", make_medium), ("deep", make_deep),
+                        ("archives", make_archives)):
         made_once(work, name, build)
     os.makedirs(os.path.join(work, "empty"), exist_ok=True)
 

@@ -203,11 +203,24 @@ def workloads_section(results):
         print(f"largest peak resident size of cairn: {max(peaks)} KiB (bound 64 MiB: {verdict})")
 
 
+def replace_section(results):
+    ratio_section(results, "Extraction where the names are taken",
+                  lambda n: n.replace("cairn", "gnutar"))
+    kib = {}
+    for tool in ("cairn", "gnutar"):
+        with open(os.path.join(results, f"mem-dirs-{tool}.txt")) as f:
+            kib[tool] = int(f.read().split()[0])
+    verdict = "met" if kib["cairn"] <= MEMORY_LIMIT_KIB else "MISSED"
+    print(f"1,000,000 directory members, peak resident size: cairn {kib['cairn']} KiB, "
+          f"GNU tar {kib['gnutar']} KiB (bound 64 MiB: {verdict})")
+
+
 def main():
     results = sys.argv[1]
     sections = (("create", create_section), ("extract", extract_section),
                 ("sparse", sparse_section), ("scaling", scaling_section),
-                ("cold", cold_section), ("workloads", workloads_section))
+                ("cold", cold_section), ("workloads", workloads_section),
+                ("replace", replace_section))
     first = True
     for name, section in sections:
         path = os.path.join(results, name)
