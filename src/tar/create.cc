@@ -119,8 +119,8 @@ void awaitSlot(Walk& w, Level& level, ReadAheadSlot& slot) {
     if (pool.pending() <= static_cast<size_t>(pool.threads())) break;
     ReadAheadSlot& later = *level.ahead[i];
     if (later.claim()) {
-      readFileAhead(*w.readAhead, level.fd.get(),
-                    level.listing.bytes.data() + later.offset() + 1, later);
+      readFileAhead(*w.readAhead, level.fd.get(), level.listing.bytes.data() + later.offset() + 1,
+                    later);
     }
   }
   if (slot.done()) return;
