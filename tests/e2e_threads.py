@@ -233,6 +233,8 @@ class RefusedResources(TempDirCase):
     def test_process_limit_as_a_spare_uid(self):
         if not IS_ROOT:
             self.skipTest("needs root to drop to a spare uid")
+        if SANITIZED:
+            self.skipTest("the leak checker needs a thread of its own at exit")
         unprivileged_prefix()  # skips when root cannot be dropped
         self.both(None, [(resource.RLIMIT_NPROC, 2)], unprivileged=True)
 
