@@ -134,6 +134,24 @@ class FailedExtraction(TempDirCase):
         self.run_both(data, prepare, check, mount=mount)
 
 
+class OneNameManyTimes(TempDirCase):
+    def test_the_last_member_of_a_name_wins_over_an_existing_file(self):
+        # 10,000 members of one name over a file already there: replaced in
+        # archive order, by a bounded number of temporaries, none left.
+        members = WARM_UP + [reg("f", b"member %d\n" % i) for i in range(10000)]
+        data = tar_bytes(members)
+        for cpus in (ALONE, all_cpus()):
+            dest = os.path.join(self.tmp, "one" if cpus == ALONE else "all")
+            os.mkdir(dest)
+            write_file(os.path.join(dest, "f"), OLD)
+            write_file(os.path.join(self.tmp, "in.tar"), data)
+            assert_succeeds(self, run_cairn(["-xf", os.path.join(self.tmp, "in.tar")], cwd=dest,
+                                            cpus=cpus))
+            self.assertEqual(read(os.path.join(dest, "f")), b"member 9999\n")
+            self.assertEqual(leftovers(dest), [])
+            self.assertEqual(sorted(os.listdir(dest)), ["f", "warm"])
+
+
 class NoRoomForATemporary(TempDirCase):
     def test_a_writable_file_in_a_directory_that_is_not_is_rewritten_in_place(self):
         if not IS_ROOT:

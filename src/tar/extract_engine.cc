@@ -99,7 +99,8 @@ Route FileLanes::route(const MemberPlan& plan, bool small, int64_t size) {
     f.placeBusy = busy_.count(place) != 0;
     f.placeMadeHere = fileToPlace && place == madeHere_;
     f.inputPlace = inputKnown_ && d->dev == inputDev_ && d->ino == inputIno_ && name == inputName_;
-    f.placesFull = busy_.size() >= kBusyPlaces;
+    // Replacements waiting for a drain count too: each holds a temporary.
+    f.placesFull = busy_.size() + pendingCount_.load(std::memory_order_relaxed) >= kBusyPlaces;
   }
   bool took = false;
   if (fileToPlace && d != nullptr && !f.placeBusy && !f.placesFull && !f.inputPlace) {
@@ -166,6 +167,7 @@ Error FileLanes::handOver(size_t index, ArchiveReader& reader, const EntryHeader
 void FileLanes::addPending(size_t index, Replacement r) {
   MutexLock lock(mu_);
   pending_.emplace_back(index, std::move(r));
+  pendingCount_.store(pending_.size(), std::memory_order_relaxed);
 }
 
 void FileLanes::record(size_t index, Error e) {
@@ -189,6 +191,7 @@ Error FileLanes::drain() {
   {
     MutexLock lock(mu_);
     pending.swap(pending_);
+    pendingCount_.store(0, std::memory_order_relaxed);
   }
   std::sort(pending.begin(), pending.end(),
             [](const auto& a, const auto& b) { return a.first < b.first; });

@@ -136,6 +136,7 @@ class FileLanes {
   size_t firstIndex_ CAIRN_GUARDED_BY(mu_) = SIZE_MAX;
   Error firstError_ CAIRN_GUARDED_BY(mu_);
   std::vector<std::pair<size_t, Replacement>> pending_ CAIRN_GUARDED_BY(mu_);
+  std::atomic<size_t> pendingCount_{0};  // pending_.size(), read without mu_
 };
 
 }  // namespace cairn

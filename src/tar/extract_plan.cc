@@ -103,8 +103,8 @@ Route routeMember(const RouteFacts& f) {
   using Action = MemberPlan::Action;
   if (f.action == Action::kFile && f.small && f.placeKnown && !f.inputPlace) {
     if (f.placeBusy) return Route::kDrainThenInline;
+    if (f.placesFull) return f.placeMadeHere ? Route::kDrainThenInline : Route::kDrainThenLane;
     if (f.placeMadeHere) return Route::kInline;
-    if (f.placesFull) return Route::kDrainThenLane;
     return f.lanesFull ? Route::kInline : Route::kLane;
   }
   if (f.action == Action::kDirectory && f.placeKnown && !f.placeBusy) return Route::kInline;

@@ -98,7 +98,8 @@ struct RouteFacts {
   // Handing it over would wait: the buffered bytes are at their bound, or
   // its lane already holds more than it needs to stay busy.
   bool lanesFull = false;
-  // The record of places in flight is full.
+  // The record of places in flight, with the replacements waiting to be
+  // committed, is at its bound.
   bool placesFull = false;
   // The last file at that place was made by the reading thread, once the
   // one in flight there was done: a name met again and again (an archive
