@@ -13,7 +13,6 @@ import ctypes
 import io
 import os
 import resource
-import select
 import shutil
 import signal
 import stat
@@ -26,7 +25,7 @@ import unittest
 from e2e_util import (BLOCK, IS_ROOT, NOBODY_GID, NOBODY_UID, PREVIOUS_ARCHIVE, TempDirCase,
                       all_cpus, assert_fails_with, assert_previous_kept, assert_succeeds,
                       binary_for_unprivileged, cairn_command, diagnostic_message, env_utc, in_place_archive,
-                      pattern_bytes, read_raw, run_cairn, write_file)
+                      fanotify_events, pattern_bytes, read_raw, run_cairn, write_file)
 
 ALONE = "0"
 CPUS = (ALONE, all_cpus())
@@ -140,24 +139,14 @@ class ReadGate:
         self.thread.start()
 
     def answer(self):
-        while True:
-            readable, _, _ = select.select([self.fd, self.stop_r], [], [])
-            if self.stop_r in readable:
-                return
-            data = os.read(self.fd, 4096)
-            at = 0
-            while at + 24 <= len(data):
-                length, _, _, _, _, fd, pid = struct.unpack_from("<IBBHQii", data, at)
-                at += length
-                if fd < 0:
-                    continue
-                self.reads += 1
-                try:
-                    if self.reads == self.at:
-                        self.held(pid)
-                finally:
-                    os.write(self.fd, struct.pack("<iI", fd, self.FAN_ALLOW))
-                    os.close(fd)
+        for fd, pid in fanotify_events(self.fd, self.stop_r):
+            self.reads += 1
+            try:
+                if self.reads == self.at:
+                    self.held(pid)
+            finally:
+                os.write(self.fd, struct.pack("<iI", fd, self.FAN_ALLOW))
+                os.close(fd)
 
     def close(self):
         os.write(self.stop_w, b"x")

@@ -11,7 +11,6 @@ import io
 import os
 import re
 import resource
-import select
 import signal
 import struct
 import tarfile
@@ -20,8 +19,8 @@ import time
 import unittest
 
 from e2e_util import (IS_ROOT, PREVIOUS_ARCHIVE, RawArchive, TempDirCase, assert_previous_kept,
-                      in_place_archive, pattern_bytes, remove_tree, run_cairn, snapshot,
-                      write_file)
+                      fanotify_events, in_place_archive, pattern_bytes, remove_tree, run_cairn,
+                      snapshot, write_file)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 CORPUS = os.path.join(HERE, "fuzz", "corpus", "reader")
@@ -135,25 +134,15 @@ class OpenGate:
             raise OSError(ctypes.get_errno(), "fanotify_mark")
 
     def answer(self):
-        while True:
-            readable, _, _ = select.select([self.fd, self.stop_r], [], [])
-            if self.stop_r in readable:
-                return
-            data = os.read(self.fd, 4096)
-            at = 0
-            while at + 24 <= len(data):
-                length, _, _, _, _, fd, pid = struct.unpack_from("<IBBHQii", data, at)
-                at += length
-                if fd < 0:
-                    continue
-                name = os.path.basename(os.readlink(f"/proc/self/fd/{fd}"))
-                verdict = self.FAN_ALLOW
-                if name == self.deny and not self.denied:
-                    self.ready(pid)
-                    verdict = self.FAN_DENY
-                    self.denied = True
-                os.write(self.fd, struct.pack("<iI", fd, verdict))
-                os.close(fd)
+        for fd, pid in fanotify_events(self.fd, self.stop_r):
+            name = os.path.basename(os.readlink(f"/proc/self/fd/{fd}"))
+            verdict = self.FAN_ALLOW
+            if name == self.deny and not self.denied:
+                self.ready(pid)
+                verdict = self.FAN_DENY
+                self.denied = True
+            os.write(self.fd, struct.pack("<iI", fd, verdict))
+            os.close(fd)
 
     def close(self):
         os.write(self.stop_w, b"x")

@@ -6,8 +6,10 @@ import datetime
 import hashlib
 import os
 import re
+import select
 import shutil
 import stat
+import struct
 import subprocess
 import tempfile
 import unittest
@@ -102,6 +104,23 @@ def run_cairn(args, cwd=None, unprivileged=False, preexec_fn=None, timeout=60, s
         feed = {"stdin": subprocess.DEVNULL if stdin is None else stdin}
     return subprocess.run(cmd, cwd=cwd, env=env, capture_output=True, preexec_fn=preexec_fn,
                           timeout=timeout, **feed)
+
+
+def fanotify_events(fan_fd, stop_fd):
+    """Yields (descriptor, pid) for each fanotify permission event read from
+    fan_fd, until stop_fd is readable. The caller answers each event and
+    closes its descriptor."""
+    while True:
+        readable, _, _ = select.select([fan_fd, stop_fd], [], [])
+        if stop_fd in readable:
+            return
+        data = os.read(fan_fd, 4096)
+        at = 0
+        while at + 24 <= len(data):
+            length, _, _, _, _, fd, pid = struct.unpack_from("<IBBHQii", data, at)
+            at += length
+            if fd >= 0:
+                yield fd, pid
 
 
 def run_tool(args, cwd=None):

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <tuple>
 
 #include "archive/reader.h"
 #include "tar/beneath.h"
@@ -546,18 +547,20 @@ Error MadeEntries::applyLater(const std::function<Error(const Later&)>& apply) {
   // Deepest first: each is still reachable when its turn comes. Among
   // equals, in the order of their ids.
   std::vector<size_t> depth(laters_.size());
-  std::vector<size_t> order;
+  // (depth, id, index), sorted: deepest first, then by id.
+  std::vector<std::tuple<size_t, Id, size_t>> order;
   for (size_t i = 0; i < laters_.size(); ++i) {
     const LaterEntry& e = laters_[i];
     size_t slashes = static_cast<size_t>(std::count(e.tail.begin(), e.tail.end(), '/'));
     depth[i] = e.parent == SIZE_MAX ? slashes : depth[e.parent] + 1 + slashes;
-    if (e.live) order.push_back(i);
+    if (e.live) order.emplace_back(depth[i], e.id, i);
   }
-  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-    return depth[a] != depth[b] ? depth[a] > depth[b] : laters_[a].id < laters_[b].id;
+  std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) {
+    if (std::get<0>(a) != std::get<0>(b)) return std::get<0>(a) > std::get<0>(b);
+    return std::get<1>(a) < std::get<1>(b);
   });
   Error result;
-  for (size_t i : order) {
+  for (const auto& [d, id, i] : order) {
     result = apply(Later{laters_[i].id, pathOf(i), laters_[i].perm});
     if (result.failed()) break;
   }
