@@ -71,18 +71,15 @@ void scheduleReadAhead(Walk& w, Level& level) {
   }
   ReadAhead* ra = w.readAhead.get();
   int dirFd = level.fd.get();
-  std::vector<std::pair<const char*, std::shared_ptr<ReadAheadSlot>>> batch;
-  auto submit = [&] {
-    if (batch.empty()) return;
-    ra->pool.submit([ra, dirFd, files = std::move(batch)] {
-      // A slot the walk took back (or read itself) is not touched, and
-      // nor is its name, which may be gone with its level.
-      for (const auto& [name, slot] : files) {
-        if (slot->claim()) readFileAhead(*ra, dirFd, name, *slot);
-      }
-    });
-    batch.clear();
-  };
+  // With several workers the files go to one job each, in turn (file i to
+  // job i mod workers), so they move through the window side by side and
+  // stay ahead of the walk, which would otherwise catch up with a job's
+  // worker and read that job's later files itself. With one, jobs of
+  // kAheadBatch files in order, which the walk shares with it.
+  using Batch = std::vector<std::pair<const char*, std::shared_ptr<ReadAheadSlot>>>;
+  auto threads = static_cast<size_t>(ra->pool.threads());
+  std::vector<Batch> batches(threads > 1 ? threads : (kAheadFiles + kAheadBatch - 1) / kAheadBatch);
+  size_t added = 0;
   while (level.ahead.size() < kAheadFiles && level.aheadNext < bytes.size()) {
     size_t offset = level.aheadNext;
     auto type = static_cast<unsigned char>(bytes[offset]);
@@ -90,11 +87,20 @@ void scheduleReadAhead(Walk& w, Level& level) {
     level.aheadNext += std::strlen(name) + 2;
     if (type != DT_REG) continue;
     auto slot = std::make_shared<ReadAheadSlot>(offset);
-    batch.emplace_back(name, slot);
+    batches[threads > 1 ? added % threads : added / kAheadBatch].emplace_back(name, slot);
+    ++added;
     level.ahead.push_back(std::move(slot));
-    if (batch.size() == kAheadBatch) submit();
   }
-  submit();
+  for (Batch& batch : batches) {
+    if (batch.empty()) continue;
+    ra->pool.submit([ra, dirFd, files = std::move(batch)] {
+      // A slot the walk took back (or read itself) is not touched, and
+      // nor is its name, which may be gone with its level.
+      for (const auto& [name, slot] : files) {
+        if (slot->claim()) readFileAhead(*ra, dirFd, name, *slot);
+      }
+    });
+  }
 }
 
 // Adds a worker at the end of a window in which the walk waited for the
