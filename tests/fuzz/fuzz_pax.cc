@@ -126,7 +126,7 @@ void fuzzContentMap(std::string_view data) {
   int64_t expandedSize = 0;
   if (!map->map.empty()) expandedSize = map->map.back().offset + map->map.back().length;
   int64_t shift = static_cast<int64_t>(data.size() % 7) - 3;
-  if (expandedSize + shift >= 0 && expandedSize <= INT64_MAX - 3) expandedSize += shift;
+  if (expandedSize <= INT64_MAX - 3 && expandedSize + shift >= 0) expandedSize += shift;
   expand(map->map, expandedSize, dataBytes);
 }
 
