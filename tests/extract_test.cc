@@ -239,14 +239,14 @@ TEST(MadeEntries, FindsEveryIdAddedAndNoOther) {
   std::vector<MadeEntries::Id> ids;
   for (uint64_t i = 0; i < 5000; ++i) ids.push_back({i % 3, (i * 7919) % 100003});
   for (size_t i = 0; i < ids.size(); ++i) {
-    made.add(ids[i]);
+    made.addDirectory(ids[i]);
     if (i % 997 == 0) {
-      for (size_t j = 0; j <= i; ++j) ASSERT_TRUE(made.contains(ids[j])) << i << " " << j;
+      for (size_t j = 0; j <= i; ++j) ASSERT_TRUE(made.madeDirectory(ids[j])) << i << " " << j;
     }
   }
-  for (const auto& id : ids) EXPECT_TRUE(made.contains(id));
-  EXPECT_FALSE(made.contains({0, 100003}));
-  EXPECT_FALSE(made.contains({5, ids[0].second}));
+  for (const auto& id : ids) EXPECT_TRUE(made.madeDirectory(id));
+  EXPECT_FALSE(made.madeDirectory({0, 100003}));
+  EXPECT_FALSE(made.madeDirectory({5, ids[0].second}));
   // Later bits come back deepest first, and a cleared one not at all.
   made.setLater(ids[0], "a", 0500);
   made.setLater(ids[1], "a/b/c", 0500);

@@ -92,7 +92,7 @@ Result<DirectoryAt> makeDirectory(const Extraction& x, std::string_view name,
     // may have thousands of missing parents.
     MakeDirsFailure f =
         makeMissingDirectories(AT_FDCWD, p.dir, 0777, x.beneath, [&x](const struct stat& st) {
-          x.made.add({st.st_dev, st.st_ino});
+          x.made.addDirectory({st.st_dev, st.st_ino});
         });
     if (!f.op.empty()) {
       if (f.err == EXDEV) return failWith(leadsOut(name));
@@ -114,7 +114,7 @@ Result<DirectoryAt> makeDirectory(const Extraction& x, std::string_view name,
     }
     at.made = true;
     at.id = {st.st_dev, st.st_ino};
-    x.made.add(at.id);
+    x.made.addDirectory(at.id);
     return at;
   }
   int err = errno;
@@ -205,27 +205,27 @@ Error fillFile(int fd, const std::string& target, FileContent& content) {
   return w.finish();
 }
 
-// Notes the file open at `fd` as made by this run; its status, or false.
-bool recordMade(const Extraction& x, int fd, struct stat* st) {
-  if (::fstat(fd, st) != 0) return false;
-  x.made.add({st->st_dev, st->st_ino});
-  return true;
-}
-
-// Closes a file this member created, `e` being how filling it went; on a
-// failure the file goes, so nothing half-written stands under the member's
-// name.
+// Closes a file this member created, `e` being how filling it went, and
+// notes it as made by this run; on a failure the file goes, so nothing
+// half-written stands under the member's name.
 Error closeNew(const Extraction& x, UniqueFd fd, const MemberPlan& plan, Error e) {
+  // Only a failure asks what the file is, to remove that file and no other.
   struct stat mine;
-  bool known = recordMade(x, fd.get(), &mine);
+  bool known = e.failed() && ::fstat(fd.get(), &mine) == 0;
   int closed = ::close(fd.release());
-  if (e.ok() && closed == 0) return Error();
+  if (e.ok() && closed == 0) {
+    x.made.addFile(plan.openPath);
+    return Error();
+  }
   if (e.ok()) e = sysError("close", plan.target, errno);
   Parent p;
   openParent(x, plan.openPath, p);
   struct stat there;
-  if (known && p.err == 0 && ::fstatat(p.at(), p.base.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
-      there.st_dev == mine.st_dev && there.st_ino == mine.st_ino) {
+  // After a failed close the file is no longer open to ask: it is the
+  // regular file this member created by that name moments ago.
+  if (p.err == 0 && ::fstatat(p.at(), p.base.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
+      (known ? there.st_dev == mine.st_dev && there.st_ino == mine.st_ino
+             : S_ISREG(there.st_mode))) {
     (void)::unlinkat(p.at(), p.base.c_str(), 0);
   }
   return e;
@@ -322,7 +322,7 @@ Result<Replacement> writeOver(const Extraction& x, std::string_view name, const 
   bool isInput = x.inputKnown && st.st_dev == x.inputDev && st.st_ino == x.inputIno;
   // A file this run made holds no one's old content: it goes, and the new
   // one is made in its place, which costs about as much as making it did.
-  if (S_ISREG(st.st_mode) && !isInput && x.made.contains({st.st_dev, st.st_ino}) &&
+  if (S_ISREG(st.st_mode) && !isInput && x.made.madeFile(plan.openPath) &&
       ::unlinkat(dirFd, base, 0) == 0) {
     UniqueFd fd(
         ::openat(dirFd, base, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, plan.perm));
@@ -354,7 +354,7 @@ Result<Replacement> writeOver(const Extraction& x, std::string_view name, const 
   if (!temp) return failWith(temp.error());
   UniqueFd fd = std::move(temp->first);
   Replacement r{p.dir.empty() ? std::string(1, '.') : p.dir, std::move(temp->second), p.base,
-                target};
+                target, plan.openPath};
   auto fail = [&](Error e) -> Result<Replacement> {
     (void)::unlinkat(dirFd, r.temp.c_str(), 0);
     return failWith(std::move(e));
@@ -365,12 +365,11 @@ Result<Replacement> writeOver(const Extraction& x, std::string_view name, const 
     // extracting user's, as when it is replaced.
     (void)::fchown(fd.get(), st.st_uid, st.st_gid);
   }
-  struct stat mine;
-  (void)recordMade(x, fd.get(), &mine);
   if (Error e = fillFile(fd.get(), target, content); e.failed()) return fail(std::move(e));
   if (::close(fd.release()) != 0) return fail(sysError("close", target, errno));
   if (defer) return r;
   if (Error e = replaceWith(dirFd, r); e.failed()) return fail(std::move(e));
+  x.made.addFile(plan.openPath);
   return Replacement{};
 }
 
@@ -442,7 +441,7 @@ Result<bool> linkToMade(const Extraction& x, std::string_view name, const Member
   openParent(x, plan.linkOpenPath, src);
   struct stat st;
   if (src.err != 0 || ::fstatat(src.at(), src.base.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-      !S_ISREG(st.st_mode) || !x.made.contains({st.st_dev, st.st_ino})) {
+      !S_ISREG(st.st_mode) || !x.made.madeFile(plan.linkOpenPath)) {
     return false;
   }
   for (int attempt = 0; attempt < 2; ++attempt) {
@@ -467,36 +466,26 @@ Result<bool> linkToMade(const Extraction& x, std::string_view name, const Member
 
 }  // namespace
 
-void MadeEntries::add(Id id) {
+void MadeEntries::addDirectory(Id id) {
   MutexLock lock(mu_);
-  tail_.push_back(id);
-  if (tail_.size() < 64) return;
-  std::sort(tail_.begin(), tail_.end());
-  runs_.push_back(std::move(tail_));
-  tail_.clear();
-  // Merging the last two runs while the newer is at least half the older
-  // keeps the runs few (about log2 of the ids) and the work a log factor.
-  while (runs_.size() >= 2 && 2 * runs_.back().size() >= runs_[runs_.size() - 2].size()) {
-    std::vector<Id> newer = std::move(runs_.back());
-    runs_.pop_back();
-    std::vector<Id> merged(runs_.back().size() + newer.size());
-    std::merge(runs_.back().begin(), runs_.back().end(), newer.begin(), newer.end(),
-               merged.begin());
-    runs_.back() = std::move(merged);
-  }
+  directories_.add(id);
 }
 
-bool MadeEntries::containsLocked(Id id) const {
-  if (std::find(tail_.begin(), tail_.end(), id) != tail_.end()) return true;
-  for (const std::vector<Id>& run : runs_) {
-    if (std::binary_search(run.begin(), run.end(), id)) return true;
-  }
-  return false;
+bool MadeEntries::madeDirectory(Id id) {
+  MutexLock lock(mu_);
+  return directories_.contains(id);
 }
 
-bool MadeEntries::contains(Id id) {
+void MadeEntries::addFile(std::string_view path) {
+  uint64_t h = std::hash<std::string_view>()(path);
   MutexLock lock(mu_);
-  return containsLocked(id);
+  files_.add(h);
+}
+
+bool MadeEntries::madeFile(std::string_view path) {
+  uint64_t h = std::hash<std::string_view>()(path);
+  MutexLock lock(mu_);
+  return files_.contains(h);
 }
 
 void MadeEntries::setLater(Id id, std::string path, uint32_t perm) {
@@ -587,7 +576,11 @@ Error commitReplacement(const Extraction& x, const Replacement& r) {
   UniqueFd dir(openRel(x, r.dir, O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!dir.valid()) return sysError("rename", r.target, -dir.get());
   Error e = replaceWith(dir.get(), r);
-  if (e.failed()) (void)::unlinkat(dir.get(), r.temp.c_str(), 0);
+  if (e.failed()) {
+    (void)::unlinkat(dir.get(), r.temp.c_str(), 0);
+  } else {
+    x.made.addFile(r.path);
+  }
   return e;
 }
 
@@ -608,7 +601,7 @@ Error makeDirectoryMember(const Extraction& x, const EntryHeader& h, const Membe
   struct stat st;
   if (::fstat(at->existing.get(), &st) != 0) return sysError("stat", plan.target, errno);
   MadeEntries::Id id{st.st_dev, st.st_ino};
-  if (!x.made.contains(id)) return Error();
+  if (!x.made.madeDirectory(id)) return Error();
   if (plan.later) {
     x.made.setLater(id, plan.openPath, plan.perm);
     return Error();
