@@ -114,13 +114,19 @@ Error writeAll(ArchiveWriter& w, const std::vector<WriterMember>& members, bool*
   return w.finishArchive();
 }
 
+// The archive of `members` written to an output that never fails.
+std::string goodArchive(const std::vector<WriterMember>& members) {
+  StringOutputStream out;
+  ArchiveWriter writer(out, 4242);
+  bool finishing = false;
+  EXPECT_TRUE(writeAll(writer, members, &finishing).ok());
+  return out.out;
+}
+
 TEST(OutputFault, EveryCutOfTheWriterOutput) {
   const std::vector<WriterMember> members = writerMembers();
-  StringOutputStream goodOut;
-  ArchiveWriter goodWriter(goodOut, 4242);
+  const std::string good = goodArchive(members);
   bool finishing = false;
-  ASSERT_TRUE(writeAll(goodWriter, members, &finishing).ok());
-  const std::string good = goodOut.out;
 
   for (bool transient : {false, true}) {
     for (size_t limit = 0; limit <= good.size(); ++limit) {
@@ -182,11 +188,8 @@ class LimitedOutput final : public OutputStream {
 // whole, the new archive replaces it. With each kind of temporary.
 TEST(OutputFault, CutsKeepThePreviousArchive) {
   const std::vector<WriterMember> members = writerMembers();
-  StringOutputStream goodOut;
-  ArchiveWriter goodWriter(goodOut, 4242);
+  const std::string good = goodArchive(members);
   bool finishing = false;
-  ASSERT_TRUE(writeAll(goodWriter, members, &finishing).ok());
-  const std::string good = goodOut.out;
   const std::string previous = pattern(3000, 9);
 
   for (bool unnamed : {true, false}) {
