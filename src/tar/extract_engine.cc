@@ -108,6 +108,10 @@ Route FileLanes::route(const MemberPlan& plan, bool small, int64_t size) {
     f.lanesFull = !took;
   }
   Route r = routeMember(f);
+  if (r == Route::kLane || r == Route::kDrainThenLane) {
+    routedLane_ = d->lane;
+    routedPlace_ = place;
+  }
   if (fileToPlace && f.placeBusy) madeHere_ = std::move(place);
   reserved_ = r == Route::kLane && took;
   if (took && !reserved_) budget_.give(static_cast<size_t>(size));
@@ -119,9 +123,6 @@ Error FileLanes::handOver(size_t index, ArchiveReader& reader, const EntryHeader
   auto n = static_cast<size_t>(size);
   if (!reserved_) budget_.take(n);
   reserved_ = false;
-  std::string name;
-  const Directory* d = placeOf(plan.openPath, &name);
-  checkInvariant(d != nullptr, "FileLanes::handOver: a member routed to no lane");
   auto job = std::make_unique<FileJob>();
   job->index = index;
   job->name = h.name;
@@ -149,8 +150,8 @@ Error FileLanes::handOver(size_t index, ArchiveReader& reader, const EntryHeader
     }
     got += static_cast<size_t>(piece->size);
   }
-  busy_.insert(Place{d->path, std::move(name)});
-  lanes_[d->lane]->submit([this, job = std::move(job)] {
+  busy_.insert(std::move(routedPlace_));
+  lanes_[routedLane_]->submit([this, job = std::move(job)] {
     Result<Replacement> r = makeFile(
         x_, job->name, job->plan, FileContent::fromBytes(Bytes(job->data.get(), job->size)), true);
     job->data.reset();

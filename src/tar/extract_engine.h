@@ -129,6 +129,10 @@ class FileLanes {
   size_t nextLane_ = 0;
   Place madeHere_;         // the last place whose file waited for one in flight
   bool reserved_ = false;  // route() took the bytes of the next handOver
+  // Where route() sent the member a handOver follows: drain() between them
+  // changes neither.
+  size_t routedLane_ = 0;
+  Place routedPlace_;
 
   // Shared with the lanes.
   std::atomic<bool> failed_{false};
