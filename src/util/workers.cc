@@ -3,11 +3,25 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
 
 namespace cairn {
+namespace {
+
+// Tells the CPU the thread is spinning, so a sibling hyperthread gets the
+// core meanwhile.
+inline void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  __asm__ __volatile__("yield");
+#endif
+}
+
+}  // namespace
 
 int workerCount(int most) {
   cpu_set_t set;
@@ -36,6 +50,7 @@ WorkerPool::~WorkerPool() {
   {
     MutexLock lock(mu_);
     stopping_ = true;
+    stopped_.store(true, std::memory_order_relaxed);
   }
   work_.notify_all();
   for (std::thread& t : threads_) t.join();
@@ -57,13 +72,13 @@ void WorkerPool::submit(Job job) {
   {
     MutexLock lock(mu_);
     jobs_.push_back(std::move(job));
+    unfinished_.fetch_add(1, std::memory_order_relaxed);
+    queued_.store(jobs_.size(), std::memory_order_relaxed);
+    // A spinning thread takes it, and wakes the next for any left over: the
+    // owner wakes a sleeping thread only when none is awake to.
+    if (spinning_ > 0 || sleeping_ == 0) return;
   }
   work_.notify_one();
-}
-
-size_t WorkerPool::pending() {
-  MutexLock lock(mu_);
-  return jobs_.size() + running_;
 }
 
 void WorkerPool::waitIdle() {
@@ -78,6 +93,7 @@ void WorkerPool::runTaken(Job job) {
   job = nullptr;  // what the job holds goes before it is counted done
   mu_.lock();
   --running_;
+  unfinished_.fetch_sub(1, std::memory_order_release);
   if (jobs_.empty() && running_ == 0) idle_.notify_all();
 }
 
@@ -86,40 +102,78 @@ bool WorkerPool::runOneHere() {
   if (jobs_.empty()) return false;
   Job job = std::move(jobs_.back());
   jobs_.pop_back();
+  queued_.store(jobs_.size(), std::memory_order_relaxed);
   runTaken(std::move(job));
   return true;
+}
+
+void WorkerPool::spinForWork() const {
+  // Owners hand work over in bursts (a directory's files, an archive's run
+  // of small members) with short gaps between them. Waking a thread that
+  // sleeps costs the owner a system call and the thread a trip through the
+  // scheduler, more than a spin of this length costs the thread's CPU.
+  constexpr auto kSpin = std::chrono::microseconds(200);
+  auto until = std::chrono::steady_clock::now() + kSpin;
+  for (;;) {
+    for (int i = 0; i < 64; ++i) {
+      if (queued_.load(std::memory_order_relaxed) > 0 || stopped_.load(std::memory_order_relaxed)) {
+        return;
+      }
+      cpuRelax();
+    }
+    if (std::chrono::steady_clock::now() >= until) return;
+  }
 }
 
 void WorkerPool::run() {
   MutexLock lock(mu_);
   for (;;) {
-    while (!stopping_ && jobs_.empty()) mu_.wait(work_);
+    if (!stopping_ && jobs_.empty()) {
+      ++spinning_;
+      mu_.unlock();
+      spinForWork();
+      mu_.lock();
+      --spinning_;
+    }
+    while (!stopping_ && jobs_.empty()) {
+      ++sleeping_;
+      mu_.wait(work_);
+      --sleeping_;
+    }
     if (jobs_.empty()) return;  // stopping, and nothing left to run
     Job job = std::move(jobs_.front());
     jobs_.pop_front();
+    queued_.store(jobs_.size(), std::memory_order_relaxed);
+    bool wakeNext = !jobs_.empty() && spinning_ == 0 && sleeping_ > 0;
+    if (wakeNext) work_.notify_one();
     runTaken(std::move(job));
   }
 }
 
 void ByteBudget::take(size_t n) {
+  if (tryTake(n)) return;
   MutexLock lock(mu_);
-  while (!fits(n)) mu_.wait(freed_);
-  used_ += n;
+  waiting_.fetch_add(1);
+  while (!tryTake(n)) mu_.wait(freed_);
+  waiting_.fetch_sub(1);
 }
 
 bool ByteBudget::tryTake(size_t n) {
-  MutexLock lock(mu_);
-  if (!fits(n)) return false;
-  used_ += n;
-  return true;
+  size_t used = used_.load();
+  for (;;) {
+    bool fits = used == 0 || (used <= limit_ && n <= limit_ - used);
+    if (!fits) return false;
+    if (used_.compare_exchange_weak(used, used + n)) return true;
+  }
 }
 
 void ByteBudget::give(size_t n) {
-  {
-    MutexLock lock(mu_);
-    checkInvariant(n <= used_, "ByteBudget::give: more than is held");
-    used_ -= n;
-  }
+  size_t before = used_.fetch_sub(n);
+  checkInvariant(n <= before, "ByteBudget::give: more than is held");
+  // A taker counted itself before it last found the bytes would not fit,
+  // and sleeps only with mu_ released: taking mu_ here waits until it does.
+  if (waiting_.load() == 0) return;
+  { MutexLock lock(mu_); }
   freed_.notify_all();
 }
 

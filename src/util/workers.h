@@ -3,12 +3,14 @@
 // bounds what jobs may hold at once.
 //
 // Locking: each class below has one mutex, `mu_`, that guards the fields
-// marked with it; nothing else is shared. Jobs run with no lock held. A
-// pool's owner (one thread) submits, adds threads and waits; the pool's
-// threads only run jobs. A job never ends the process: it hands its result
-// back to the owner through what it captured.
+// marked with it; the only other shared fields are atomics, each said what
+// it mirrors or counts. Jobs run with no lock held. A pool's owner (one
+// thread) submits, adds threads and waits; the pool's threads only run
+// jobs. A job never ends the process: it hands its result back to the
+// owner through what it captured.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -50,7 +52,7 @@ class WorkerPool {
   bool addThread();
   int threads() const { return static_cast<int>(threads_.size()); }
   // Jobs submitted that have not finished.
-  size_t pending() CAIRN_EXCLUDES(mu_);
+  size_t pending() const { return unfinished_.load(std::memory_order_acquire); }
   // Runs the newest job not yet started on the calling thread, so an owner
   // that would wait for the pool works instead; false when none is queued.
   // The newest, since the pool's threads work from the oldest: the two are
@@ -61,6 +63,8 @@ class WorkerPool {
 
  private:
   void run() CAIRN_EXCLUDES(mu_);
+  // Returns once a job is queued or the pool stops, or after a short while.
+  void spinForWork() const;
   // Runs `job`, taken from the queue with mu_ held, without holding it.
   void runTaken(Job job) CAIRN_REQUIRES(mu_);
 
@@ -73,30 +77,39 @@ class WorkerPool {
   std::deque<Job> jobs_ CAIRN_GUARDED_BY(mu_);
   size_t running_ CAIRN_GUARDED_BY(mu_) = 0;
   bool stopping_ CAIRN_GUARDED_BY(mu_) = false;
+  // Threads spinning for a job, and asleep waiting for one.
+  int spinning_ CAIRN_GUARDED_BY(mu_) = 0;
+  int sleeping_ CAIRN_GUARDED_BY(mu_) = 0;
+  // What a thread spinning without mu_ looks at: jobs_.size() and
+  // stopping_, as last set under mu_.
+  std::atomic<size_t> queued_{0};
+  std::atomic<bool> stopped_{false};
+  // Jobs submitted that have not finished, for pending() to read unlocked.
+  std::atomic<size_t> unfinished_{0};
 };
 
 // A bound on the bytes that jobs hold. take() waits until the bytes fit;
 // one request larger than the whole bound is let through when nothing else
 // is held, so no request waits for ever. Giving back more than is held is a
-// broken invariant.
+// broken invariant. Taking what fits and giving back take no lock: threads
+// that read files do both for every file.
 class ByteBudget {
  public:
   explicit ByteBudget(size_t limit) : limit_(limit) {}
 
   void take(size_t n) CAIRN_EXCLUDES(mu_);
   // take() without waiting: false, and nothing taken, when `n` does not fit.
-  bool tryTake(size_t n) CAIRN_EXCLUDES(mu_);
+  bool tryTake(size_t n);
   void give(size_t n) CAIRN_EXCLUDES(mu_);
 
  private:
-  bool fits(size_t n) const CAIRN_REQUIRES(mu_) {
-    return used_ == 0 || (used_ <= limit_ && n <= limit_ - used_);
-  }
-
   const size_t limit_;
+  std::atomic<size_t> used_{0};
+  // Those in take() that found the bytes would not fit sleep on freed_,
+  // counted in waiting_ so give() wakes them only when there are any.
+  std::atomic<int> waiting_{0};
   Mutex mu_;
   std::condition_variable freed_;
-  size_t used_ CAIRN_GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace cairn
