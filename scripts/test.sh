@@ -56,7 +56,8 @@ cmake -S . -B build-tsan -G Ninja -DCAIRN_TSAN=ON -DCAIRN_WERROR=ON >/dev/null
 cmake --build build-tsan
 export TSAN_OPTIONS=halt_on_error=1:exitcode=66
 build-tsan/tests/cairn_tests --gtest_brief=1
-(cd tests && CAIRN="$PWD/../build-tsan/cairn" TZ=UTC python3 -m unittest e2e_parallel e2e_threads.ChangingTree e2e_threads.MovedDirectory)
+(cd tests && CAIRN="$PWD/../build-tsan/cairn" TZ=UTC python3 -m unittest e2e_parallel e2e_threads.ChangingTree e2e_threads.MovedDirectory \
+  e2e_output.PreviousArchiveKept)
 unset TSAN_OPTIONS
 
 # Each fuzz target for a minute from the checked-in corpus; a finding fails.

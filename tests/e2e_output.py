@@ -102,6 +102,35 @@ class PreviousArchiveKept(TempDirCase):
         self.check_kept("out.tar", "src", "write out.tar: file too large",
                         preexec_fn=file_size_limit(100000))
 
+    def test_failed_write_comes_before_a_later_failure(self):
+        # Many small files, so that on several CPUs workers read them and the
+        # archive is written behind the walk, and an unreadable directory
+        # listed after more bytes than the limit lets through. Alone, the
+        # write fails before the walk gets there; with the archive written
+        # behind, the walk may get there first, and the write still counts.
+        many = os.path.join(self.tmp, "many")
+        os.mkdir(many)
+        for i in range(96):
+            write_file(os.path.join(many, f"f{i:02d}"), pattern_bytes(32768, seed=i))
+        # Listing order is the file system's: rename the directory until it
+        # is listed after 2 MiB of files (64 of them).
+        locked = os.path.join(many, "z0")
+        os.mkdir(locked, 0o000)
+        for n in range(1, 500):
+            names = [e.name for e in os.scandir(many)]
+            if names.index(os.path.basename(locked)) >= 64:
+                break
+            os.rename(locked, os.path.join(many, f"z{n}"))
+            locked = os.path.join(many, f"z{n}")
+        self.assertGreaterEqual([e.name for e in os.scandir(many)].index(os.path.basename(locked)),
+                                64)
+        limit = 1536 * 1024
+        alone = run_cairn(["-cf", "probe.tar", "many"], cwd=self.tmp, cpus=ALONE,
+                          unprivileged=True)
+        assert_fails_with(self, alone, f"open many/{os.path.basename(locked)}: permission denied")
+        self.check_kept("out.tar", "many", "write out.tar: file too large", unprivileged=True,
+                        preexec_fn=file_size_limit(limit))
+
     @unittest.skipUnless(IS_ROOT, "needs root to mount a small file system")
     def test_full_disk(self):
         disk = os.path.join(self.tmp, "disk")

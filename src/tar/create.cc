@@ -67,6 +67,10 @@ void scheduleReadAhead(Walk& w, Level& level) {
     ra->archiveDev = w.archiveDev;
     ra->archiveIno = w.archiveIno;
     w.readAhead = std::move(ra);
+    // With all the workers it wants, the walk is the pace, and the archive
+    // is written by a thread of its own as well. Fewer CPUs are better
+    // used by the workers (bench/README.md, scaling).
+    if (w.readAhead->pool.threads() >= kReadAheadWorkers) w.sink->writeBehind();
     w.windowStart = Clock::now();
   }
   ReadAhead* ra = w.readAhead.get();
@@ -234,12 +238,7 @@ Error tarDir(const std::string& archive, const std::string& source) {
   if (!opened) return opened.error();
   ArchiveOutput& out = *opened;
 
-  FdOutputStream file(out.fd, archive);
-  auto buffered = std::make_unique<BufferedOutputStream>(file);
-  ArchiveWriter writer(*buffered);
-
   auto walk = std::make_unique<Walk>();
-  walk->writer = &writer;
   walk->top = source;
   struct stat st;
   if (::fstat(out.fd, &st) != 0) {
@@ -248,23 +247,29 @@ Error tarDir(const std::string& archive, const std::string& source) {
   }
   walk->archiveDev = st.st_dev;
   walk->archiveIno = st.st_ino;
-
   // Workers beside the walk, when the process may use more than one CPU.
   walk->readAheadWorkers = workerCount(kReadAheadWorkers);
   walk->readAheadMost = workerCount(kReadAheadWorkersMost);
 
+  FdOutputStream file(out.fd, archive);
+  // Written behind the walk only where nothing paces the output, so a walk
+  // whose reader stops stops at the same member on any machine.
+  auto sink = std::make_unique<ArchiveSink>(file, S_ISREG(st.st_mode));
+  ArchiveWriter writer(*sink);
+  walk->writer = &writer;
+  walk->sink = sink.get();
+
   Error e = walkTar(*walk);
   stopReadAhead(*walk);
   if (e.ok()) e = writer.finishArchive();
-  if (e.ok()) e = buffered->flush();
+  // What the walk wrote goes out even after it failed: an archive written in
+  // place or directly keeps it, and a write that fails now is the run's
+  // failure, since its bytes came before whatever the walk failed on. So the
+  // failure reported does not depend on how much was still buffered, or on
+  // which thread wrote.
+  if (Error written = sink->flush(); written.failed()) e = std::move(written);
   if (e.ok()) e = commitArchiveOutput(out);
-  if (e.failed()) {
-    // A temporary goes; an archive written in place or directly keeps what
-    // was written so far. A failure of this flush cannot be reported, since
-    // the run reports the first one.
-    if (!writesTemporary(out)) (void)buffered->flush();
-    abandonArchiveOutput(out);
-  }
+  if (e.failed()) abandonArchiveOutput(out);
   return e;
 }
 

@@ -23,6 +23,18 @@ void ReadAheadSlot::waitDone() {
   }
 }
 
+Error ArchiveSink::write(Bytes data) {
+  if (wantBehind_) {
+    wantBehind_ = false;
+    // What was buffered goes out first, so the bytes stay in order.
+    if (Error e = buffered_.flush(); e.failed()) return e;
+    behind_ = WriteBehindStream::start(file_);
+  }
+  return behind_ ? behind_->write(data) : buffered_.write(data);
+}
+
+Error ArchiveSink::flush() { return behind_ ? behind_->flush() : buffered_.flush(); }
+
 void readFileAhead(ReadAhead& ra, int dirFd, const char* name, ReadAheadSlot& slot) {
   UniqueFd fd(::openat(dirFd, name, kOpenFileFlags));
   struct stat& st = slot.st;

@@ -16,6 +16,11 @@
 // - Before a level's directory is closed, or the walk ends, every slot that
 //   names it is done or taken back; the pool's destructor waits for every
 //   job. The byte budget is the only other shared state, and guards itself.
+// - The archive may be written behind the walk by a thread of its own
+//   (ArchiveSink): it writes whole buffers the walk filled, in order, and
+//   nothing else, and never fails the run itself. The walk waits for it
+//   before the run ends; a write it failed is the run's failure even when
+//   the walk met another since, as those bytes came first.
 #pragma once
 
 #include <sys/stat.h>
@@ -26,7 +31,10 @@
 #include <memory>
 
 #include "tar/parallel.h"
+#include "util/error.h"
+#include "util/stream.h"
 #include "util/workers.h"
+#include "util/write_behind.h"
 
 namespace cairn {
 
@@ -74,6 +82,32 @@ struct ReadAhead {
   // The archive being written, which no slot holds.
   dev_t archiveDev = 0;
   ino_t archiveIno = 0;
+};
+
+// The archive's bytes on their way out: gathered in a buffer and written on
+// the walk's thread, or, from writeBehind() on, written behind the walk by
+// a thread of their own. Only for outputs nothing paces (a regular file):
+// where a reader paces the output, writing behind would let the walk run
+// ahead of where the reader stopped it.
+class ArchiveSink final : public OutputStream {
+ public:
+  ArchiveSink(OutputStream& file, bool mayWriteBehind)
+      : file_(file), buffered_(file), mayWriteBehind_(mayWriteBehind) {}
+
+  Error write(Bytes data) override;
+  // Later bytes are written behind, where the output allows it and the
+  // thread and buffers can be had; else on as before.
+  void writeBehind() { wantBehind_ = mayWriteBehind_; }
+  // Writes out everything written so far, and returns the first failure of
+  // any write.
+  Error flush();
+
+ private:
+  OutputStream& file_;
+  BufferedOutputStream buffered_;
+  std::unique_ptr<WriteBehindStream> behind_;
+  const bool mayWriteBehind_;
+  bool wantBehind_ = false;
 };
 
 // Fills `slot`, claimed by the caller, with the file `name` of the

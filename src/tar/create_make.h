@@ -56,6 +56,7 @@ using Clock = std::chrono::steady_clock;
 // only their slots and the ReadAhead.
 struct Walk {
   ArchiveWriter* writer = nullptr;
+  ArchiveSink* sink = nullptr;  // what the writer writes to
   dev_t archiveDev = 0;
   ino_t archiveIno = 0;
   std::string top;   // the source as typed

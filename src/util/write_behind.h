@@ -1,0 +1,76 @@
+// Output written by a thread of its own: the caller fills one buffer while
+// the last is written, so the writing of an archive overlaps the walk that
+// makes it.
+//
+// Only for outputs that never make a write wait on someone else, such as a
+// regular file. Where a reader paces the output (a pipe, a FIFO) the caller
+// must stop where its write stops, and a stream that wrote behind would let
+// it run a few buffers ahead.
+//
+// Threads: the owner (one thread) calls write, drain and flush; the pool's
+// one thread writes full buffers to `inner` in the order handed over, and
+// no one else touches `inner` until drain returns. Buffers move between
+// them under mu_.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "util/error.h"
+#include "util/mutex.h"
+#include "util/stream.h"
+#include "util/workers.h"
+
+namespace cairn {
+
+class WriteBehindStream final : public OutputStream {
+ public:
+  static constexpr size_t kBufferBytes = 1024 * 1024;
+  // One being filled, one being written, one ready to fill next.
+  static constexpr int kBuffers = 3;
+
+  // Null when its thread or its buffers cannot be had: the caller then
+  // writes on its own thread.
+  static std::unique_ptr<WriteBehindStream> start(OutputStream& inner);
+  // Waits for every buffer handed over; what is still being filled is lost.
+  ~WriteBehindStream() override;
+
+  // Copies `data` into the buffer being filled, handing it over when full.
+  // Returns the first failure of any write handed over before, once it is
+  // known; after it nothing more is written.
+  Error write(Bytes data) override;
+  // Hands over what is buffered, waits until every buffer handed over is
+  // written, and returns the first failure among them.
+  Error flush();
+
+ private:
+  struct Buffer {
+    std::unique_ptr<uint8_t[]> bytes;
+    size_t used = 0;
+  };
+
+  explicit WriteBehindStream(OutputStream& inner) : inner_(inner), pool_(1) {}
+  // Hands `filling_` to the thread and takes a free buffer, waiting for one.
+  Error handOver();
+  // Waits until every buffer handed over is written; the first failure.
+  Error drain();
+
+  OutputStream& inner_;
+
+  // The owner's alone.
+  Buffer filling_;
+  bool failed_ = false;  // a failure seen: nothing more is handed over
+
+  Mutex mu_;
+  std::condition_variable freed_;
+  std::vector<Buffer> free_ CAIRN_GUARDED_BY(mu_);
+  Error error_ CAIRN_GUARDED_BY(mu_);  // the first failed write
+
+  // Last, so its thread is joined before the fields its jobs use go.
+  WorkerPool pool_;
+};
+
+}  // namespace cairn
