@@ -8,7 +8,7 @@ import subprocess
 import tarfile
 import unittest
 
-from e2e_util import (BLOCK, CAIRN, TempDirCase, assert_fails_with,
+from e2e_util import (BLOCK, CAIRN, RawArchive, TempDirCase, assert_fails_with,
                       assert_succeeds, env_utc, pattern_bytes, remove_tree, run_cairn,
                       run_tool, snapshot, write_file)
 
@@ -76,6 +76,28 @@ class RoundTrip(TempDirCase):
         with open(archive, "rb") as f:
             assert_succeeds(self, extract("-", piped, stdin_data=f.read()))
         self.check_same(os.path.join(piped, "src"))
+
+    def test_input_left_just_past_the_archive(self):
+        # Standard input a regular file shared with what runs next: the tool
+        # leaves its offset just past the archive's two zero blocks, though
+        # it reads a file ahead, so the next reader gets the rest whole.
+        # Small members, so the end lies within a read ahead.
+        for i in range(40):
+            write_file(os.path.join(self.src, f"s{i:02d}"), pattern_bytes(700, seed=i))
+        archive = os.path.join(self.tmp, "a.tar")
+        assert_succeeds(self, run_cairn(["-cf", archive, "src"], cwd=self.tmp))
+        with open(archive, "rb") as f:
+            data = f.read()
+        end = RawArchive(data).end + 2 * BLOCK
+        rest = pattern_bytes(300_000, seed=7)
+        joined = os.path.join(self.tmp, "joined")
+        write_file(joined, data[:end] + rest)
+        with open(joined, "rb") as f:
+            proc = subprocess.run(["sh", "-c", f'"{CAIRN}" -xf - && cat'], cwd=self.out, stdin=f,
+                                  capture_output=True, env=env_utc(), timeout=60)
+        self.assertEqual((proc.returncode, proc.stderr), (0, b""))
+        self.assertEqual(proc.stdout, rest)
+        self.check_same(os.path.join(self.out, "src"))
 
     def test_absolute_source_lands_beneath_the_working_directory(self):
         archive = os.path.join(self.tmp, "a.tar")

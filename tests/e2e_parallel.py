@@ -25,6 +25,9 @@ from e2e_util import (IS_ROOT, PREVIOUS_ARCHIVE, RawArchive, TempDirCase, assert
 HERE = os.path.dirname(os.path.abspath(__file__))
 CORPUS = os.path.join(HERE, "fuzz", "corpus", "reader")
 ALONE = "0"
+# The bytes a regular-file archive is read ahead by, once the reader wants
+# less than a large read.
+READ_AHEAD = 128 << 10
 
 
 def all_cpus():
@@ -297,8 +300,11 @@ class ParallelExtraction(TempDirCase):
             gate.close()
         self.assertEqual(proc.returncode, 1)
         self.assertIn(b"gate: operation not permitted", proc.stderr)
-        # The reader had stopped exactly there, waiting for room.
-        self.assertEqual(seen, [first_out])
+        # The reader had stopped exactly there, waiting for room. A regular
+        # file is read ahead: that header came in with the read of
+        # READ_AHEAD bytes that starts at it (the content before it, larger
+        # than a read ahead, was read straight into place).
+        self.assertEqual(seen, [first_out - 512 + READ_AHEAD])
 
     def test_cut_archives_give_the_same_prefix(self):
         data = tar_bytes(small_files("c", 60, 10))

@@ -284,6 +284,115 @@ TEST_F(FdStreamTest, WritePastFileSizeLimit) {
               "^write " + path + ": file too large\\|1000$");
 }
 
+std::string inputPattern(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 7 + i / 251) & 0xff);
+  return s;
+}
+
+// Reads through `in` with requests of the sizes in `sizes`, in turn, and
+// returns what they gave, up to the end of the input.
+std::string readAll(InputStream& in, const std::vector<size_t>& sizes) {
+  std::string got;
+  std::vector<uint8_t> buf(1 << 20);
+  for (size_t i = 0;; ++i) {
+    Result<size_t> n = in.read(MutableBytes(buf.data(), sizes[i % sizes.size()]));
+    if (!n || *n == 0) return got;
+    got.append(reinterpret_cast<const char*>(buf.data()), *n);
+  }
+}
+
+constexpr size_t kIn = BufferedInputStream::kCapacity;
+
+TEST(BufferedInputStream, SmallRequestsShareOneReadLargeOnesGoStraight) {
+  std::string data = inputPattern(3 * kIn + 999);
+  {
+    StringInputStream inner(data);
+    BufferedInputStream in(inner);
+    EXPECT_EQ(readAll(in, {512}), data);
+    EXPECT_EQ(inner.reads, 5);  // four reads ahead, and the one that finds the end
+  }
+  {
+    // A large request takes what is buffered, then goes straight through
+    // for exactly what it asks.
+    StringInputStream inner(data);
+    BufferedInputStream in(inner);
+    std::vector<uint8_t> buf(kIn);
+    ASSERT_EQ(*in.read(MutableBytes(buf.data(), 100)), 100u);
+    EXPECT_EQ(in.readAhead(), kIn - 100);
+    ASSERT_EQ(*in.read(MutableBytes(buf.data(), 40000)), 40000u);
+    ASSERT_EQ(*in.read(MutableBytes(buf.data(), kIn)), kIn - 40100);
+    EXPECT_EQ(in.readAhead(), 0u);
+    ASSERT_EQ(*in.read(MutableBytes(buf.data(), 40000)), 40000u);
+    EXPECT_EQ(inner.position(), kIn + 40000);
+    EXPECT_EQ(in.readAhead(), 0u);
+  }
+  {
+    // Mixed sizes give the input's bytes in order.
+    StringInputStream inner(data);
+    BufferedInputStream in(inner);
+    EXPECT_EQ(readAll(in, {1, 512, 40000, 3, 70000, 511}), data);
+  }
+}
+
+TEST(BufferedInputStream, SeeksWithinTheBufferOrOnceBeyondIt) {
+  std::string data = inputPattern(3 * kIn);
+  uint8_t b = 0;
+  {
+    StringInputStream inner(data);
+    BufferedInputStream in(inner);
+    ASSERT_EQ(*in.read(MutableBytes(&b, 1)), 1u);
+    ASSERT_TRUE(*in.seekForward(1000));
+    EXPECT_EQ(inner.seeks, 0);
+    ASSERT_EQ(*in.read(MutableBytes(&b, 1)), 1u);
+    EXPECT_EQ(static_cast<char>(b), data[1001]);
+    // Past the buffer: one seek of the input over the rest.
+    ASSERT_TRUE(*in.seekForward(kIn));
+    EXPECT_EQ(inner.seeks, 1);
+    ASSERT_EQ(*in.read(MutableBytes(&b, 1)), 1u);
+    EXPECT_EQ(static_cast<char>(b), data[kIn + 1002]);
+  }
+  {
+    // An input that cannot seek: the buffer stays, and reading goes on
+    // from where the caller was.
+    StringInputStream inner(data, /*seekable=*/false);
+    BufferedInputStream in(inner);
+    ASSERT_EQ(*in.read(MutableBytes(&b, 1)), 1u);
+    EXPECT_FALSE(*in.seekForward(kIn));
+    EXPECT_EQ(in.readAhead(), kIn - 1);
+    ASSERT_EQ(*in.read(MutableBytes(&b, 1)), 1u);
+    EXPECT_EQ(static_cast<char>(b), data[1]);
+  }
+}
+
+TEST(BufferedInputStream, ReadAheadThatFailsIsAskedAgainForWhatIsWanted) {
+  // A bad block the caller never reaches fails nothing; one it reaches
+  // fails with the input's own text.
+  class FailsLargeReads final : public InputStream {
+   public:
+    explicit FailsLargeReads(std::string data) : data_(std::move(data)) {}
+    Result<size_t> read(MutableBytes buf) override {
+      if (buf.size() > 4096) return failWith(Error::fail("read mem: input/output error"));
+      size_t n = std::min(buf.size(), data_.size() - pos_);
+      std::memcpy(buf.data(), data_.data() + pos_, n);
+      pos_ += n;
+      return n;
+    }
+
+   private:
+    std::string data_;
+    size_t pos_ = 0;
+  };
+  std::string data = inputPattern(5000);
+  FailsLargeReads inner(data);
+  BufferedInputStream in(inner);
+  EXPECT_EQ(readAll(in, {512}), data);
+  std::vector<uint8_t> buf(40000);
+  Result<size_t> n = in.read(MutableBytes(buf.data(), buf.size()));
+  ASSERT_FALSE(n);
+  EXPECT_EQ(n.error().text(), "read mem: input/output error");
+}
+
 TEST(ErrnoReason, LowerCaseOrNumber) {
   struct Case {
     int errnum;

@@ -204,15 +204,19 @@ Error untarDir(const std::string& archive) {
     fd = opened.get();
     inputName = archive;
   }
-  FdInputStream in(fd, inputName);
-  ArchiveReader reader(in);
+  FdInputStream file(fd, inputName);
+  // A regular file is read ahead; a pipe is read as the reader asks, so
+  // nothing past the archive's end leaves it.
+  BufferedInputStream buffered(file);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return sysError("stat", inputName, errno);
+  bool readAhead = S_ISREG(st.st_mode);
+  ArchiveReader reader(readAhead ? static_cast<InputStream&>(buffered) : file);
   Extraction x;
   Result<std::string> root = extractionRoot();
   if (!root) return root.error();
   x.cleanRoot = cleanPath(*root);
   x.beneath = !atFileSystemRoot();
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return sysError("stat", inputName, errno);
   x.inputKnown = true;
   x.inputDev = st.st_dev;
   x.inputIno = st.st_ino;
@@ -225,7 +229,13 @@ Error untarDir(const std::string& archive) {
   int lanes = placeKnown ? workersForDescriptors(workerCount(kMostLanes), kReadingDescriptors,
                                                  kLaneDescriptors)
                          : 0;
-  return extractMembers(x, reader, archive, lanes, place);
+  Error e = extractMembers(x, reader, archive, lanes, place);
+  // The input's offset is left where the reader stopped, as if nothing had
+  // been read ahead: a caller that shares it reads on from there.
+  if (readAhead && buffered.readAhead() > 0) {
+    (void)::lseek(fd, -static_cast<off_t>(buffered.readAhead()), SEEK_CUR);
+  }
+  return e;
 }
 
 }  // namespace cairn

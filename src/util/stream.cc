@@ -67,6 +67,35 @@ Result<bool> FdInputStream::seekForward(int64_t n) {
   return false;
 }
 
+Result<size_t> BufferedInputStream::read(MutableBytes buf) {
+  if (buf.empty()) return 0;
+  if (pos_ == end_) {
+    if (buf.size() >= kDirect) return inner_.read(buf);
+    Result<size_t> n = inner_.read(MutableBytes(buf_.get(), kCapacity));
+    // A read ahead that fails is asked again for only what the caller
+    // wants, so a bad block the caller never reaches fails nothing.
+    if (!n) return inner_.read(buf);
+    pos_ = 0;
+    end_ = *n;
+    if (end_ == 0) return 0;
+  }
+  size_t n = buf.size() < end_ - pos_ ? buf.size() : end_ - pos_;
+  std::memcpy(buf.data(), buf_.get() + pos_, n);
+  pos_ += n;
+  return n;
+}
+
+Result<bool> BufferedInputStream::seekForward(int64_t n) {
+  auto held = static_cast<int64_t>(end_ - pos_);
+  if (n <= held) {
+    pos_ += static_cast<size_t>(n);
+    return true;
+  }
+  Result<bool> seeked = inner_.seekForward(n - held);
+  if (seeked && *seeked) pos_ = end_ = 0;
+  return seeked;
+}
+
 Error BufferedOutputStream::write(Bytes data) {
   if (error_.failed()) return error_;
   if (used_ == 0 && data.size() >= kCapacity) {

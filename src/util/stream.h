@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -70,6 +71,35 @@ class FdInputStream final : public InputStream {
   bool unseekable_ = false;
   bool measured_ = false;
   int64_t size_ = 0;  // of the regular file, when measured_
+};
+
+// Reads ahead into one fixed buffer, so the many small requests of an
+// archive of small members (a header, a little content, a seek over the
+// padding) become few large reads. A request of at least kDirect bytes met
+// with the buffer empty goes straight through, so large content is not
+// copied twice. Meant for inputs that hold still, such as a regular file:
+// the bytes read ahead and not yet taken (readAhead()) can then be given
+// back by seeking the input back over them.
+class BufferedInputStream final : public InputStream {
+ public:
+  static constexpr size_t kCapacity = 128 * 1024;
+  static constexpr size_t kDirect = 32 * 1024;
+
+  explicit BufferedInputStream(InputStream& inner)
+      : inner_(inner), buf_(std::make_unique<uint8_t[]>(kCapacity)) {}
+
+  Result<size_t> read(MutableBytes buf) override;
+  // Within what is buffered, without a request; beyond it, by one seek of
+  // the input, the buffer kept should the seek not be made.
+  Result<bool> seekForward(int64_t n) override;
+  // Bytes read from the input that no caller has taken yet.
+  size_t readAhead() const { return end_ - pos_; }
+
+ private:
+  InputStream& inner_;
+  std::unique_ptr<uint8_t[]> buf_;
+  size_t pos_ = 0;
+  size_t end_ = 0;
 };
 
 // Gathers writes in one fixed buffer and hands them on when it fills, so
