@@ -318,6 +318,21 @@ run_scaling() {
     "tar -xf $work/x-small.tar -C $x_dest_t")
   echo "== scaling: timing (hyperfine, warmup $warmup, $runs runs)"
   hyperfine -N --warmup "$warmup" --runs "$runs" --export-json "$out/time.json" "${args[@]}"
+  # The bars' cases again in interleaved rounds, GNU tar in every round: on
+  # a shared machine the load drifts between hyperfine's commands.
+  local all
+  all=$(cpu_lists | tail -1)
+  echo "== scaling: all CPUs ($all) and two (0-1) in $runs interleaved rounds"
+  python3 "$here/interleave.py" "$runs" "$out/interleaved.json" \
+    create-all "rm -f $c_small && sync" "taskset -c $all $cairn -cf $c_small $work/small" \
+    create-two "rm -f $c_small && sync" "taskset -c 0-1 $cairn -cf $c_small $work/small" \
+    create-gnutar "rm -f $t_small && sync" "tar -cf $t_small -C / $rel/small" \
+    extract-all "rm -rf $x_dest_c && mkdir $x_dest_c && sync" \
+    "taskset -c $all env -C $x_dest_c $cairn -xf $work/x-small.tar" \
+    extract-two "rm -rf $x_dest_c && mkdir $x_dest_c && sync" \
+    "taskset -c 0-1 env -C $x_dest_c $cairn -xf $work/x-small.tar" \
+    extract-gnutar "rm -rf $x_dest_t && mkdir $x_dest_t && sync" \
+    "tar -xf $work/x-small.tar -C $x_dest_t"
   rm -rf "$x_dest_c" "$x_dest_t" "$work/x-small.tar"
 }
 

@@ -11,6 +11,8 @@ import sys
 SMALL_FILES = 50000
 CREATE_TARGETS = {"small": 0.9, "big": 0.8}
 EXTRACT_TARGETS = {"small": 0.85, "big": 0.6}
+# Small-file tree against GNU tar, on all CPUs and on two.
+SCALING_TARGETS = {"create-all": 0.35, "create-two": 0.6, "extract-all": 0.3, "extract-two": 0.6}
 SPARSE_TARGET = 1.0
 SPARSE_DU_TOLERANCE = 0.10
 # With worker threads the bound is 64 MiB (one CPU: still about 4 MiB).
@@ -183,6 +185,19 @@ def ratio_section(results, title, pairs):
 def scaling_section(results):
     ratio_section(results, "Scaling over CPUs, small-file tree (taskset -c LIST)",
                   lambda n: n.split("-cpus-")[0] + "-gnutar" if "-cpus-" in n else None)
+    interleaved = os.path.join(results, "interleaved.json")
+    if not os.path.exists(interleaved):
+        return
+    with open(interleaved) as f:
+        rounds = json.load(f)
+    print(f"In {len(rounds['create-gnutar'])} interleaved rounds, medians (s) and the median"
+          " of the per-round ratios to GNU tar:")
+    for name, target in SCALING_TARGETS.items():
+        ref = rounds[name.split("-")[0] + "-gnutar"]
+        ratio = statistics.median(a / b for a, b in zip(rounds[name], ref))
+        verdict = "met" if ratio <= target else "MISSED"
+        print(f"  {name}: {statistics.median(rounds[name]):.3f} against"
+              f" {statistics.median(ref):.3f}, {ratio:.3f} (target {target}: {verdict})")
 
 
 def cold_section(results):
