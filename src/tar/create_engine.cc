@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <new>
 
 #include "tar/create_make.h"
@@ -17,6 +18,14 @@ void ReadAheadSlot::finish() {
 }
 
 void ReadAheadSlot::waitDone() {
+  // A file the walk catches up with is most often a few microseconds from
+  // done, less than it takes to put the walk to sleep and wake it again.
+  constexpr auto kSpin = std::chrono::microseconds(50);
+  auto until = std::chrono::steady_clock::now() + kSpin;
+  while (!done()) {
+    for (int i = 0; i < 16 && !done(); ++i) cpuRelax();
+    if (std::chrono::steady_clock::now() >= until) break;
+  }
   for (int now = state_.load(std::memory_order_acquire); now != kDone;
        now = state_.load(std::memory_order_acquire)) {
     state_.wait(now, std::memory_order_acquire);

@@ -9,19 +9,6 @@
 #include <system_error>
 
 namespace cairn {
-namespace {
-
-// Tells the CPU the thread is spinning, so a sibling hyperthread gets the
-// core meanwhile.
-inline void cpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  __asm__ __volatile__("yield");
-#endif
-}
-
-}  // namespace
 
 int workerCount(int most) {
   cpu_set_t set;
