@@ -313,18 +313,21 @@ TEST(BufferedInputStream, SmallRequestsShareOneReadLargeOnesGoStraight) {
     EXPECT_EQ(inner.reads, 5);  // four reads ahead, and the one that finds the end
   }
   {
-    // A large request takes what is buffered, then goes straight through
-    // for exactly what it asks.
+    // A large request takes what is buffered and the rest straight from
+    // the input, whole; met with the buffer empty, it goes straight
+    // through for exactly what it asks.
     StringInputStream inner(data);
     BufferedInputStream in(inner);
     std::vector<uint8_t> buf(kIn);
     ASSERT_EQ(*in.read(MutableBytes(buf.data(), 100)), 100u);
     EXPECT_EQ(in.readAhead(), kIn - 100);
     ASSERT_EQ(*in.read(MutableBytes(buf.data(), 40000)), 40000u);
-    ASSERT_EQ(*in.read(MutableBytes(buf.data(), kIn)), kIn - 40100);
+    ASSERT_EQ(*in.read(MutableBytes(buf.data(), kIn)), kIn);
+    EXPECT_EQ(std::string(buf.begin(), buf.end()), data.substr(40100, kIn));
+    EXPECT_EQ(inner.position(), kIn + 40100);
     EXPECT_EQ(in.readAhead(), 0u);
     ASSERT_EQ(*in.read(MutableBytes(buf.data(), 40000)), 40000u);
-    EXPECT_EQ(inner.position(), kIn + 40000);
+    EXPECT_EQ(inner.position(), kIn + 80100);
     EXPECT_EQ(in.readAhead(), 0u);
   }
   {

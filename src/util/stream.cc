@@ -82,7 +82,13 @@ Result<size_t> BufferedInputStream::read(MutableBytes buf) {
   size_t n = buf.size() < end_ - pos_ ? buf.size() : end_ - pos_;
   std::memcpy(buf.data(), buf_.get() + pos_, n);
   pos_ += n;
-  return n;
+  if (n == buf.size() || buf.size() < kDirect) return n;
+  // A large request the buffer only began gets the rest straight from the
+  // input, so a caller that writes what each request gives keeps to whole
+  // pieces (a file written in pieces that straddle pages costs the kernel
+  // more). A failure there comes again on the next request.
+  Result<size_t> more = inner_.read(buf.subspan(n));
+  return more ? n + *more : n;
 }
 
 Result<bool> BufferedInputStream::seekForward(int64_t n) {
