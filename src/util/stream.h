@@ -77,9 +77,10 @@ class FdInputStream final : public InputStream {
 // archive of small members (a header, a little content, a seek over the
 // padding) become few large reads. A request of at least kDirect bytes met
 // with the buffer empty goes straight through, so large content is not
-// copied twice; one the buffer only begins is filled from the input too. Meant for inputs that hold still, such as a regular file:
-// the bytes read ahead and not yet taken (readAhead()) can then be given
-// back by seeking the input back over them.
+// copied twice; one the buffer only begins is filled from the input too.
+// Meant for inputs that hold still, such as a regular file: the bytes read
+// ahead and not yet taken (readAhead()) can then be given back by seeking
+// the input back over them.
 class BufferedInputStream final : public InputStream {
  public:
   static constexpr size_t kCapacity = 128 * 1024;
