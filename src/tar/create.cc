@@ -238,26 +238,28 @@ Error tarDir(const std::string& archive, const std::string& source) {
   if (!opened) return opened.error();
   ArchiveOutput& out = *opened;
 
-  auto walk = std::make_unique<Walk>();
-  walk->top = source;
   struct stat st;
   if (::fstat(out.fd, &st) != 0) {
     abandonArchiveOutput(out);
     return sysError("stat", archive, errno);
   }
-  walk->archiveDev = st.st_dev;
-  walk->archiveIno = st.st_ino;
-  // Workers beside the walk, when the process may use more than one CPU.
-  walk->readAheadWorkers = workerCount(kReadAheadWorkers);
-  walk->readAheadMost = workerCount(kReadAheadWorkersMost);
-
   FdOutputStream file(out.fd, archive);
   // Written behind the walk only where nothing paces the output, so a walk
   // whose reader stops stops at the same member on any machine.
   auto sink = std::make_unique<ArchiveSink>(file, S_ISREG(st.st_mode));
   ArchiveWriter writer(*sink);
+
+  // Made after the sink, so it goes first: its workers stop, and the
+  // directories it holds open close, before the sink's writer thread ends.
+  auto walk = std::make_unique<Walk>();
   walk->writer = &writer;
   walk->sink = sink.get();
+  walk->top = source;
+  walk->archiveDev = st.st_dev;
+  walk->archiveIno = st.st_ino;
+  // Workers beside the walk, when the process may use more than one CPU.
+  walk->readAheadWorkers = workerCount(kReadAheadWorkers);
+  walk->readAheadMost = workerCount(kReadAheadWorkersMost);
 
   Error e = walkTar(*walk);
   stopReadAhead(*walk);
