@@ -13,8 +13,7 @@
 namespace cairn {
 
 void ReadAheadSlot::finish() {
-  state_.store(kDone, std::memory_order_release);
-  state_.notify_all();
+  if (state_.exchange(kDone, std::memory_order_acq_rel) == kWaitedOn) state_.notify_all();
 }
 
 void ReadAheadSlot::waitDone() {
@@ -26,9 +25,9 @@ void ReadAheadSlot::waitDone() {
     for (int i = 0; i < 16 && !done(); ++i) cpuRelax();
     if (std::chrono::steady_clock::now() >= until) break;
   }
-  for (int now = state_.load(std::memory_order_acquire); now != kDone;
-       now = state_.load(std::memory_order_acquire)) {
-    state_.wait(now, std::memory_order_acquire);
+  if (!move(kReading, kWaitedOn)) return;  // done meanwhile
+  while (state_.load(std::memory_order_acquire) == kWaitedOn) {
+    state_.wait(kWaitedOn, std::memory_order_acquire);
   }
 }
 

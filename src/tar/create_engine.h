@@ -65,7 +65,9 @@ class ReadAheadSlot {
   std::unique_ptr<uint8_t[]> data;
 
  private:
-  enum State : int { kQueued, kReading, kDone, kTakenBack };
+  // kWaitedOn: reading, and the walk sleeps until it is done; only then
+  // does finish() make the system call that wakes it.
+  enum State : int { kQueued, kReading, kWaitedOn, kDone, kTakenBack };
   bool move(int from, int to) {
     return state_.compare_exchange_strong(from, to, std::memory_order_acq_rel);
   }
