@@ -319,14 +319,18 @@ run_scaling() {
   echo "== scaling: timing (hyperfine, warmup $warmup, $runs runs)"
   hyperfine -N --warmup "$warmup" --runs "$runs" --export-json "$out/time.json" "${args[@]}"
   # The bars' cases again in interleaved rounds, GNU tar in every round: on
-  # a shared machine the load drifts between hyperfine's commands.
+  # a shared machine the load drifts between hyperfine's commands. One
+  # direction's rounds at a time: in rounds that mixed both, a creation run
+  # after an extraction (50,000 files made, then removed) was slower, and
+  # the shuffle put cairn's there more often than GNU tar's.
   local all
   all=$(cpu_lists | tail -1)
-  echo "== scaling: all CPUs ($all) and two (0-1) in $runs interleaved rounds"
-  python3 "$here/interleave.py" "$runs" "$out/interleaved.json" \
+  echo "== scaling: all CPUs ($all) and two (0-1) in $runs interleaved rounds a direction"
+  python3 "$here/interleave.py" "$runs" "$out/interleaved-create.json" \
     create-all "rm -f $c_small && sync" "taskset -c $all $cairn -cf $c_small $work/small" \
     create-two "rm -f $c_small && sync" "taskset -c 0-1 $cairn -cf $c_small $work/small" \
-    create-gnutar "rm -f $t_small && sync" "tar -cf $t_small -C / $rel/small" \
+    create-gnutar "rm -f $t_small && sync" "tar -cf $t_small -C / $rel/small"
+  python3 "$here/interleave.py" "$runs" "$out/interleaved-extract.json" \
     extract-all "rm -rf $x_dest_c && mkdir $x_dest_c && sync" \
     "taskset -c $all env -C $x_dest_c $cairn -xf $work/x-small.tar" \
     extract-two "rm -rf $x_dest_c && mkdir $x_dest_c && sync" \

@@ -185,13 +185,15 @@ def ratio_section(results, title, pairs):
 def scaling_section(results):
     ratio_section(results, "Scaling over CPUs, small-file tree (taskset -c LIST)",
                   lambda n: n.split("-cpus-")[0] + "-gnutar" if "-cpus-" in n else None)
-    interleaved = os.path.join(results, "interleaved.json")
-    if not os.path.exists(interleaved):
-        return
-    with open(interleaved) as f:
-        rounds = json.load(f)
-    print(f"In {len(rounds['create-gnutar'])} interleaved rounds, medians (s) and the median"
-          " of the per-round ratios to GNU tar:")
+    rounds = {}
+    for direction in ("create", "extract"):
+        interleaved = os.path.join(results, f"interleaved-{direction}.json")
+        if not os.path.exists(interleaved):
+            return
+        with open(interleaved) as f:
+            rounds.update(json.load(f))
+    print(f"In {len(rounds['create-gnutar'])} interleaved rounds a direction, medians (s) and"
+          " the median of the per-round ratios to GNU tar:")
     for name, target in SCALING_TARGETS.items():
         ref = rounds[name.split("-")[0] + "-gnutar"]
         ratio = statistics.median(a / b for a, b in zip(rounds[name], ref))
