@@ -23,6 +23,15 @@
 namespace cairn {
 namespace {
 
+// "ok DEV:INO" for an open descriptor (closed here), or the error's number.
+std::string outcomeOf(int fd) {
+  if (fd < 0) return "errno " + std::to_string(-fd);
+  struct stat st;
+  EXPECT_EQ(::fstat(fd, &st), 0);
+  ::close(fd);
+  return "ok " + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+}
+
 // A tree with links that stay inside it, links that leave it, and broken
 // ones; each path is opened both ways and must reach the same place or
 // fail the same way.
@@ -52,15 +61,6 @@ class BeneathTest : public ::testing::Test {
     int fd = ::openat(root_, name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     ASSERT_GE(fd, 0) << name;
     ::close(fd);
-  }
-
-  // "ok DEV:INO", or the error's number.
-  std::string outcome(int fd) {
-    if (fd < 0) return "errno " + std::to_string(-fd);
-    struct stat st;
-    EXPECT_EQ(::fstat(fd, &st), 0);
-    ::close(fd);
-    return "ok " + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
   }
 
   // The outcome of opening `path`, a plain path to the expected object.
@@ -116,8 +116,8 @@ TEST_F(BeneathTest, WalkMatchesTheKernel) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
     std::string want = c.reaches ? expected(c.reaches, c.link) : "errno " + std::to_string(c.err);
-    EXPECT_EQ(outcome(openBeneathByWalk(root_, c.path, c.flags, 0644)), want) << "walk";
-    EXPECT_EQ(outcome(openBeneath(root_, c.path, c.flags, 0644, true)), want) << "openat2";
+    EXPECT_EQ(outcomeOf(openBeneathByWalk(root_, c.path, c.flags, 0644)), want) << "walk";
+    EXPECT_EQ(outcomeOf(openBeneath(root_, c.path, c.flags, 0644, true)), want) << "openat2";
   }
 }
 
@@ -135,16 +135,7 @@ TEST_F(BeneathTest, WalkCreatesThroughAnInsideLink) {
 
 TEST_F(BeneathTest, WithoutBeneathLinksAreFollowedAsTheyLead) {
   int fd = openBeneath(root_, "round", O_RDONLY | O_CLOEXEC, 0, false);
-  EXPECT_EQ(outcome(fd), expected("f", false));
-}
-
-// "ok DEV:INO" for an open descriptor (closed here), or the error's number.
-std::string outcomeOf(int fd) {
-  if (fd < 0) return "errno " + std::to_string(-fd);
-  struct stat st;
-  EXPECT_EQ(::fstat(fd, &st), 0);
-  ::close(fd);
-  return "ok " + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+  EXPECT_EQ(outcomeOf(fd), expected("f", false));
 }
 
 // The directory `path` names beneath `root`, opened a name at a time

@@ -9,23 +9,20 @@ names another directory through a link.
 Every test runs the tool alone on one CPU and on all of them, and checks the
 outcomes agree."""
 
-import ctypes
 import io
 import os
 import resource
 import shutil
 import signal
 import stat
-import struct
 import subprocess
 import tarfile
-import threading
 import unittest
 
-from e2e_util import (BLOCK, IS_ROOT, NOBODY_GID, NOBODY_UID, PREVIOUS_ARCHIVE, TempDirCase,
-                      all_cpus, assert_fails_with, assert_previous_kept, assert_succeeds,
-                      binary_for_unprivileged, cairn_command, diagnostic_message, env_utc, in_place_archive,
-                      fanotify_events, pattern_bytes, read_raw, run_cairn, write_file)
+from e2e_util import (BLOCK, IS_ROOT, NOBODY_GID, NOBODY_UID, PREVIOUS_ARCHIVE, FanotifyGate,
+                      TempDirCase, all_cpus, assert_fails_with, assert_previous_kept,
+                      assert_succeeds, binary_for_unprivileged, cairn_command, diagnostic_message,
+                      env_utc, in_place_archive, pattern_bytes, read_raw, run_cairn, write_file)
 
 ALONE = "0"
 CPUS = (ALONE, all_cpus())
@@ -38,6 +35,17 @@ def file_size_limit(limit):
         signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
         resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
     return cap
+
+
+def communicate_within_guard(test, proc):
+    """proc's standard output and error once it ends; a run that has not
+    ended within GUARD seconds is killed and fails the test."""
+    try:
+        return proc.communicate(timeout=GUARD)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.communicate()
+        test.fail("the run never ended")
 
 
 def read_bytes(path):
@@ -143,45 +151,26 @@ class PreviousArchiveKept(TempDirCase):
         self.check_kept("disk/out.tar", "src", "write disk/out.tar: no space left on device")
 
 
-class ReadGate:
+class ReadGate(FanotifyGate):
     """Holds the `at`-th read of the file `path`, whoever reads it, until
-    `held(pid)` has run (fanotify permission events, root only); every other
-    read goes through at once."""
+    `held(pid)` has run; every other read goes through at once."""
 
-    FAN_CLASS_CONTENT, FAN_CLOEXEC, FAN_MARK_ADD = 0x4, 0x1, 0x1
-    FAN_ACCESS_PERM, FAN_ALLOW = 0x20000, 0x1
+    FAN_ACCESS_PERM = 0x20000
 
     def __init__(self, path, at, held):
-        self.libc = ctypes.CDLL(None, use_errno=True)
-        self.libc.fanotify_mark.argtypes = [ctypes.c_int, ctypes.c_uint, ctypes.c_uint64,
-                                            ctypes.c_int, ctypes.c_char_p]
-        self.fd = self.libc.fanotify_init(self.FAN_CLASS_CONTENT | self.FAN_CLOEXEC, os.O_RDONLY)
-        if self.fd < 0:
-            raise unittest.SkipTest("fanotify is not available here")
-        if self.libc.fanotify_mark(self.fd, self.FAN_MARK_ADD, self.FAN_ACCESS_PERM, -100,
-                                   os.fsencode(path)) != 0:
-            os.close(self.fd)
-            raise OSError(ctypes.get_errno(), "fanotify_mark")
         self.at, self.held, self.reads = at, held, 0
-        self.stop_r, self.stop_w = os.pipe()
-        self.thread = threading.Thread(target=self.answer, daemon=True)
-        self.thread.start()
+        super().__init__()
+        try:
+            self.mark(path, self.FAN_ACCESS_PERM)
+        except OSError:
+            self.close()
+            raise
 
-    def answer(self):
-        for fd, pid in fanotify_events(self.fd, self.stop_r):
-            self.reads += 1
-            try:
-                if self.reads == self.at:
-                    self.held(pid)
-            finally:
-                os.write(self.fd, struct.pack("<iI", fd, self.FAN_ALLOW))
-                os.close(fd)
-
-    def close(self):
-        os.write(self.stop_w, b"x")
-        self.thread.join()
-        for fd in (self.fd, self.stop_r, self.stop_w):
-            os.close(fd)
+    def verdict(self, fd, pid):
+        self.reads += 1
+        if self.reads == self.at:
+            self.held(pid)
+        return self.FAN_ALLOW
 
 
 @unittest.skipUnless(IS_ROOT, "needs root for fanotify")
@@ -245,12 +234,7 @@ class StopSignals(TempDirCase):
                                     cwd=self.tmp, env=env_utc(), stdin=subprocess.DEVNULL,
                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                     preexec_fn=dispositions)
-            try:
-                out, err = proc.communicate(timeout=GUARD)
-            except subprocess.TimeoutExpired:
-                proc.kill()
-                proc.communicate()
-                self.fail("the run never ended")
+            out, err = communicate_within_guard(self, proc)
         finally:
             gate.close()
         self.assertEqual(len(sizes), 1, "the run was never held")
@@ -297,12 +281,7 @@ class FifoArchive(TempDirCase):
                                 stderr=subprocess.PIPE)
 
     def finish(self, proc):
-        try:
-            out, err = proc.communicate(timeout=GUARD)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.communicate()
-            self.fail("the run never ended")
+        out, err = communicate_within_guard(self, proc)
         return subprocess.CompletedProcess(proc.args, proc.returncode, out, err)
 
     def test_reader_gets_the_archive(self):

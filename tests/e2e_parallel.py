@@ -5,22 +5,19 @@ in extended header names aside), the same diagnostic and the same status.
 When a run fails, later members may already exist after the parallel one, so
 there the sequential tree must be contained in the parallel one."""
 
-import ctypes
 import hashlib
 import io
 import os
 import re
 import resource
 import signal
-import struct
 import tarfile
-import threading
 import time
 import unittest
 
-from e2e_util import (IS_ROOT, PREVIOUS_ARCHIVE, RawArchive, TempDirCase, assert_previous_kept,
-                      fanotify_events, in_place_archive, pattern_bytes, remove_tree, run_cairn,
-                      snapshot, write_file)
+from e2e_util import (IS_ROOT, PREVIOUS_ARCHIVE, FanotifyGate, RawArchive, TempDirCase,
+                      assert_previous_kept, in_place_archive, pattern_bytes, remove_tree,
+                      run_cairn, snapshot, write_file)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 CORPUS = os.path.join(HERE, "fuzz", "corpus", "reader")
@@ -105,53 +102,30 @@ def file_size_limit(limit):
     return cap
 
 
-class OpenGate:
+class OpenGate(FanotifyGate):
     """Holds every open of a file directly in a marked directory until this
-    process answers it (fanotify permission events, root only): `deny` names
-    the file whose open fails with EPERM once `ready(pid)` is true; every
-    other open is let through, and so is any later open of it (`denied`
-    is cleared for each run)."""
+    process answers it: `deny` names the file whose open fails with EPERM
+    once `ready(pid)` is true; every other open is let through, and so is
+    any later open of it (`denied` is cleared for each run)."""
 
-    FAN_CLASS_CONTENT, FAN_CLOEXEC, FAN_MARK_ADD = 0x4, 0x1, 0x1
     FAN_OPEN_PERM, FAN_EVENT_ON_CHILD = 0x10000, 0x08000000
-    FAN_ALLOW, FAN_DENY = 0x1, 0x2
 
     def __init__(self, deny):
-        self.libc = ctypes.CDLL(None, use_errno=True)
-        self.libc.fanotify_mark.argtypes = [ctypes.c_int, ctypes.c_uint, ctypes.c_uint64,
-                                            ctypes.c_int, ctypes.c_char_p]
-        self.fd = self.libc.fanotify_init(self.FAN_CLASS_CONTENT | self.FAN_CLOEXEC, os.O_RDONLY)
-        if self.fd < 0:
-            raise unittest.SkipTest("fanotify is not available here")
         self.deny = deny
         self.denied = False
         self.ready = lambda pid: None
-        self.stop_r, self.stop_w = os.pipe()
-        self.thread = threading.Thread(target=self.answer, daemon=True)
-        self.thread.start()
+        super().__init__()
 
     def mark(self, directory):
-        if self.libc.fanotify_mark(self.fd, self.FAN_MARK_ADD,
-                                   self.FAN_OPEN_PERM | self.FAN_EVENT_ON_CHILD, -100,
-                                   os.fsencode(directory)) != 0:
-            raise OSError(ctypes.get_errno(), "fanotify_mark")
+        super().mark(directory, self.FAN_OPEN_PERM | self.FAN_EVENT_ON_CHILD)
 
-    def answer(self):
-        for fd, pid in fanotify_events(self.fd, self.stop_r):
-            name = os.path.basename(os.readlink(f"/proc/self/fd/{fd}"))
-            verdict = self.FAN_ALLOW
-            if name == self.deny and not self.denied:
-                self.ready(pid)
-                verdict = self.FAN_DENY
-                self.denied = True
-            os.write(self.fd, struct.pack("<iI", fd, verdict))
-            os.close(fd)
-
-    def close(self):
-        os.write(self.stop_w, b"x")
-        self.thread.join()
-        for fd in (self.fd, self.stop_r, self.stop_w):
-            os.close(fd)
+    def verdict(self, fd, pid):
+        name = os.path.basename(os.readlink(f"/proc/self/fd/{fd}"))
+        if name != self.deny or self.denied:
+            return self.FAN_ALLOW
+        self.ready(pid)
+        self.denied = True
+        return self.FAN_DENY
 
 
 def input_position(pid, path):

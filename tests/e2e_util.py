@@ -2,6 +2,7 @@
 directories, reading diagnostics, raw archive parsing and tree snapshots."""
 
 import atexit
+import ctypes
 import datetime
 import hashlib
 import os
@@ -12,6 +13,7 @@ import stat
 import struct
 import subprocess
 import tempfile
+import threading
 import unittest
 
 CAIRN = os.environ.get("CAIRN", "")
@@ -121,6 +123,50 @@ def fanotify_events(fan_fd, stop_fd):
             at += length
             if fd >= 0:
                 yield fd, pid
+
+
+class FanotifyGate:
+    """A fanotify group of this process (permission events, root only) that
+    answers each event on a thread of its own with what `verdict(fd, pid)`
+    returns, FAN_ALLOW should it raise; `mark` adds what it watches. A
+    system without fanotify skips the test."""
+
+    FAN_CLASS_CONTENT, FAN_CLOEXEC, FAN_MARK_ADD = 0x4, 0x1, 0x1
+    FAN_ALLOW, FAN_DENY = 0x1, 0x2
+
+    def __init__(self):
+        self.libc = ctypes.CDLL(None, use_errno=True)
+        self.libc.fanotify_mark.argtypes = [ctypes.c_int, ctypes.c_uint, ctypes.c_uint64,
+                                            ctypes.c_int, ctypes.c_char_p]
+        self.fd = self.libc.fanotify_init(self.FAN_CLASS_CONTENT | self.FAN_CLOEXEC, os.O_RDONLY)
+        if self.fd < 0:
+            raise unittest.SkipTest("fanotify is not available here")
+        self.stop_r, self.stop_w = os.pipe()
+        self.thread = threading.Thread(target=self.answer, daemon=True)
+        self.thread.start()
+
+    def mark(self, path, mask):
+        if self.libc.fanotify_mark(self.fd, self.FAN_MARK_ADD, mask, -100,
+                                   os.fsencode(path)) != 0:
+            raise OSError(ctypes.get_errno(), "fanotify_mark")
+
+    def verdict(self, fd, pid):
+        return self.FAN_ALLOW
+
+    def answer(self):
+        for fd, pid in fanotify_events(self.fd, self.stop_r):
+            verdict = self.FAN_ALLOW
+            try:
+                verdict = self.verdict(fd, pid)
+            finally:
+                os.write(self.fd, struct.pack("<iI", fd, verdict))
+                os.close(fd)
+
+    def close(self):
+        os.write(self.stop_w, b"x")
+        self.thread.join()
+        for fd in (self.fd, self.stop_r, self.stop_w):
+            os.close(fd)
 
 
 def run_tool(args, cwd=None):

@@ -205,13 +205,13 @@ Error untarDir(const std::string& archive) {
     inputName = archive;
   }
   FdInputStream file(fd, inputName);
-  // A regular file is read ahead; a pipe is read as the reader asks, so
-  // nothing past the archive's end leaves it.
-  BufferedInputStream buffered(file);
   struct stat st;
   if (::fstat(fd, &st) != 0) return sysError("stat", inputName, errno);
-  bool readAhead = S_ISREG(st.st_mode);
-  ArchiveReader reader(readAhead ? static_cast<InputStream&>(buffered) : file);
+  // A regular file is read ahead; a pipe is read as the reader asks, so
+  // nothing past the archive's end leaves it.
+  std::optional<BufferedInputStream> buffered;
+  if (S_ISREG(st.st_mode)) buffered.emplace(file);
+  ArchiveReader reader(buffered ? static_cast<InputStream&>(*buffered) : file);
   Extraction x;
   Result<std::string> root = extractionRoot();
   if (!root) return root.error();
@@ -232,8 +232,8 @@ Error untarDir(const std::string& archive) {
   Error e = extractMembers(x, reader, archive, lanes, place);
   // The input's offset is left where the reader stopped, as if nothing had
   // been read ahead: a caller that shares it reads on from there.
-  if (readAhead && buffered.readAhead() > 0) {
-    (void)::lseek(fd, -static_cast<off_t>(buffered.readAhead()), SEEK_CUR);
+  if (buffered && buffered->readAhead() > 0) {
+    (void)::lseek(fd, -static_cast<off_t>(buffered->readAhead()), SEEK_CUR);
   }
   return e;
 }

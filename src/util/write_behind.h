@@ -7,9 +7,9 @@
 // must stop where its write stops, and a stream that wrote behind would let
 // it run a few buffers ahead.
 //
-// Threads: the owner (one thread) calls write, drain and flush; the pool's
-// one thread writes full buffers to `inner` in the order handed over, and
-// no one else touches `inner` until drain returns. Buffers move between
+// Threads: the owner (one thread) calls write and flush; the pool's one
+// thread writes full buffers to `inner` in the order handed over, and no
+// one else touches `inner` until flush returns. Buffers move between
 // them under mu_.
 #pragma once
 
