@@ -10,7 +10,10 @@
 #include <string>
 #include <string_view>
 
+#include "tar/create_engine.h"
+#include "tar/parallel.h"
 #include "testutil.h"
+#include "util/fd.h"
 
 namespace cairn {
 namespace {
@@ -267,6 +270,52 @@ TEST(SameEntry, EveryComparedFieldCounts) {
     c.apply(now);
     EXPECT_FALSE(sameEntry(ahead, now)) << c.what;
   }
+}
+
+// A slot is reused only once its job has left it, since the job may still
+// look at it; reused, it keeps a small buffer and the budget that buffer
+// holds, and gives back a large one.
+TEST(SlotStore, ReusedOnlyOnceLeftKeepingSmallBuffers) {
+  TempDir dir;
+  ASSERT_TRUE(putFile(dir.file("small"), pattern(100)));
+  ASSERT_TRUE(putFile(dir.file("also-small"), pattern(3000, 1)));
+  ASSERT_TRUE(putFile(dir.file("large"), pattern(100 << 10, 2)));
+  UniqueFd dirFd(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(dirFd.valid());
+  ReadAhead ra(0);
+
+  ReadAheadSlot& first = ra.slots.take(10);
+  ASSERT_TRUE(first.claim());
+  readFileAhead(ra, dirFd.get(), "small", first);
+  ASSERT_TRUE(first.done());
+  ASSERT_TRUE(first.whole);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(first.data.get()), 100), pattern(100));
+  size_t kept = first.capacity;
+  ra.slots.putBack(first, ra.budget);
+
+  ReadAheadSlot& second = ra.slots.take(20);
+  EXPECT_NE(&second, &first) << "reused while its job may still hold it";
+  first.leave();
+  ReadAheadSlot& again = ra.slots.take(30);
+  ASSERT_EQ(&again, &first);
+  EXPECT_EQ(again.offset(), 30u);
+  EXPECT_FALSE(again.done());
+  EXPECT_FALSE(again.whole);
+  ASSERT_TRUE(again.claim());
+  readFileAhead(ra, dirFd.get(), "also-small", again);
+  ASSERT_TRUE(again.whole);
+  EXPECT_EQ(again.capacity, kept) << "a file that fits grew the buffer";
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(again.data.get()), 3000), pattern(3000, 1));
+
+  ASSERT_TRUE(second.claim());
+  readFileAhead(ra, dirFd.get(), "large", second);
+  ASSERT_TRUE(second.whole);
+  ra.slots.putBack(second, ra.budget);
+  EXPECT_EQ(second.capacity, 0u);
+  ra.slots.putBack(again, ra.budget);
+  // Only the kept small buffer still holds budget.
+  EXPECT_TRUE(ra.budget.tryTake(kHeldBytes - kept));
+  EXPECT_FALSE(ra.budget.tryTake(1));
 }
 
 }  // namespace

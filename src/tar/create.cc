@@ -80,7 +80,7 @@ void scheduleReadAhead(Walk& w, Level& level) {
   // stay ahead of the walk, which would otherwise catch up with a job's
   // worker and read that job's later files itself. With one, jobs of
   // kAheadBatch files in order, which the walk shares with it.
-  using Batch = std::vector<std::pair<const char*, std::shared_ptr<ReadAheadSlot>>>;
+  using Batch = std::vector<std::pair<const char*, ReadAheadSlot*>>;
   auto threads = static_cast<size_t>(ra->pool.threads());
   std::vector<Batch> batches(threads > 1 ? threads : (kAheadFiles + kAheadBatch - 1) / kAheadBatch);
   size_t added = 0;
@@ -90,10 +90,10 @@ void scheduleReadAhead(Walk& w, Level& level) {
     const char* name = bytes.data() + offset + 1;
     level.aheadNext += std::strlen(name) + 2;
     if (type != DT_REG) continue;
-    auto slot = std::make_shared<ReadAheadSlot>(offset);
+    ReadAheadSlot* slot = &ra->slots.take(offset);
     batches[threads > 1 ? added % threads : added / kAheadBatch].emplace_back(name, slot);
     ++added;
-    level.ahead.push_back(std::move(slot));
+    level.ahead.push_back(slot);
   }
   for (Batch& batch : batches) {
     if (batch.empty()) continue;
@@ -102,6 +102,7 @@ void scheduleReadAhead(Walk& w, Level& level) {
       // nor is its name, which may be gone with its level.
       for (const auto& [name, slot] : files) {
         if (slot->claim()) readFileAhead(*ra, dirFd, name, *slot);
+        slot->leave();
       }
     });
   }
@@ -149,19 +150,17 @@ Result<bool> takeReadAhead(Walk& w, size_t offset, const char* name) {
   if (level.aheadFirst == level.ahead.size() || level.ahead[level.aheadFirst]->offset() != offset) {
     return false;
   }
-  std::shared_ptr<ReadAheadSlot> slot = std::move(level.ahead[level.aheadFirst++]);
+  ReadAheadSlot* slot = level.ahead[level.aheadFirst++];
+  // Past its turn whichever way the turn goes.
+  struct PutBack {
+    ReadAhead& ra;
+    ReadAheadSlot& slot;
+    ~PutBack() { ra.slots.putBack(slot, ra.budget); }
+  } putBack{*w.readAhead, *slot};
   growReadAhead(w);
   if (slot->takeBack()) return false;  // no one got to it: read at its turn
   awaitSlot(w, level, *slot);
   if (!slot->whole) return false;
-  auto size = static_cast<size_t>(slot->st.st_size);
-  struct Release {
-    ReadAhead& ra;
-    size_t size;
-    ~Release() {
-      if (size > 0) ra.budget.give(size);
-    }
-  } release{*w.readAhead, size};
   struct stat now;
   if (::fstatat(level.fd.get(), name, &now, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return true;  // gone by its turn: left out

@@ -31,6 +31,33 @@ void ReadAheadSlot::waitDone() {
   }
 }
 
+ReadAheadSlot& SlotStore::take(size_t offset) {
+  if (!back_.empty() && back_.front()->left_.load(std::memory_order_acquire)) {
+    ReadAheadSlot& slot = *back_.front();
+    back_.pop_front();
+    slot.offset_ = offset;
+    slot.state_.store(ReadAheadSlot::kQueued, std::memory_order_relaxed);
+    slot.left_.store(false, std::memory_order_relaxed);
+    slot.whole = false;
+    return slot;
+  }
+  all_.push_back(std::make_unique<ReadAheadSlot>());
+  all_.back()->offset_ = offset;
+  return *all_.back();
+}
+
+void SlotStore::putBack(ReadAheadSlot& slot, ByteBudget& budget) {
+  // Kept up to a few times the usual small file; a larger one would hold
+  // budget that the next files need.
+  constexpr size_t kKeptBytes = 64 << 10;
+  if (slot.capacity > kKeptBytes) {
+    slot.data.reset();
+    budget.give(slot.capacity);
+    slot.capacity = 0;
+  }
+  back_.push_back(&slot);
+}
+
 Error ArchiveSink::write(Bytes data) {
   if (wantBehind_) {
     wantBehind_ = false;
@@ -43,6 +70,30 @@ Error ArchiveSink::write(Bytes data) {
 
 Error ArchiveSink::flush() { return behind_ ? behind_->flush() : buffered_.flush(); }
 
+namespace {
+
+// Replaces the slot's buffer by one that holds `size` bytes, or by none
+// when the budget or the memory is short. At least a small file's worth,
+// so a reused slot seldom grows again.
+void growBuffer(ByteBudget& budget, ReadAheadSlot& slot, size_t size) {
+  constexpr size_t kLeastBytes = 8 << 10;
+  if (slot.capacity > 0) {
+    slot.data.reset();
+    budget.give(slot.capacity);
+    slot.capacity = 0;
+  }
+  size_t want = size > kLeastBytes ? size : kLeastBytes;
+  if (!budget.tryTake(want)) return;
+  slot.data.reset(new (std::nothrow) uint8_t[want]);
+  if (slot.data) {
+    slot.capacity = want;
+  } else {
+    budget.give(want);
+  }
+}
+
+}  // namespace
+
 void readFileAhead(ReadAhead& ra, int dirFd, const char* name, ReadAheadSlot& slot) {
   UniqueFd fd(::openat(dirFd, name, kOpenFileFlags));
   struct stat& st = slot.st;
@@ -50,24 +101,16 @@ void readFileAhead(ReadAhead& ra, int dirFd, const char* name, ReadAheadSlot& sl
       st.st_size <= kSmallFileBytes &&
       !(st.st_dev == ra.archiveDev && st.st_ino == ra.archiveIno)) {
     auto size = static_cast<size_t>(st.st_size);
-    if (size == 0) {
-      slot.whole = true;
-    } else if (ra.budget.tryTake(size)) {
-      // Without the memory, the entry is read at its turn instead.
-      slot.data.reset(new (std::nothrow) uint8_t[size]);
-      size_t got = 0;
-      while (slot.data && got < size) {
-        ssize_t n = ::read(fd.get(), slot.data.get() + got, size - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        got += static_cast<size_t>(n);
-      }
-      slot.whole = slot.data && got == size;
-      if (!slot.whole) {
-        slot.data.reset();
-        ra.budget.give(size);
-      }
+    if (size > slot.capacity) growBuffer(ra.budget, slot, size);
+    // Without the memory, the entry is read at its turn instead.
+    size_t got = 0;
+    while (size <= slot.capacity && got < size) {
+      ssize_t n = ::read(fd.get(), slot.data.get() + got, size - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
     }
+    slot.whole = got == size;
   }
   slot.finish();
 }

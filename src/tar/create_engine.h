@@ -28,7 +28,9 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
+#include <vector>
 
 #include "tar/parallel.h"
 #include "util/error.h"
@@ -38,10 +40,11 @@
 
 namespace cairn {
 
-// One regular file read ahead of its turn.
+// One regular file read ahead of its turn. Slots are reused (SlotStore),
+// with the buffer they read into.
 class ReadAheadSlot {
  public:
-  explicit ReadAheadSlot(size_t offset) : offset_(offset) {}
+  ReadAheadSlot() = default;
   ReadAheadSlot(const ReadAheadSlot&) = delete;
   ReadAheadSlot& operator=(const ReadAheadSlot&) = delete;
 
@@ -50,7 +53,7 @@ class ReadAheadSlot {
 
   // Queued to reading: true for the one caller that gets to read it.
   bool claim() { return move(kQueued, kReading); }
-  // Reading to done, once `whole`, `st` and `data` are set.
+  // Reading to done, once `whole`, `st` and the buffer are set.
   void finish();
   // Queued to taken back, by the walk at the entry's turn: true when no one
   // claimed it, and the turn reads the entry itself.
@@ -58,13 +61,20 @@ class ReadAheadSlot {
   bool done() const { return state_.load(std::memory_order_acquire) == kDone; }
   // Blocks until the slot is done; requires that it was claimed.
   void waitDone();
+  // By the job the slot was handed to, once past it, read or not: it
+  // touches the slot no more, and the walk may reuse it.
+  void leave() { left_.store(true, std::memory_order_release); }
 
   // Written by the claimer before finish(); read by the walk once done().
   bool whole = false;  // a regular file, not the archive, read to its size
   struct stat st {};
+  // Kept from one use to the next, its capacity taken from the budget, so
+  // reading ahead allocates only while buffers grow.
   std::unique_ptr<uint8_t[]> data;
+  size_t capacity = 0;
 
  private:
+  friend class SlotStore;
   // kWaitedOn: reading, and the walk sleeps until it is done; only then
   // does finish() make the system call that wakes it.
   enum State : int { kQueued, kReading, kWaitedOn, kDone, kTakenBack };
@@ -72,18 +82,39 @@ class ReadAheadSlot {
     return state_.compare_exchange_strong(from, to, std::memory_order_acq_rel);
   }
 
-  const size_t offset_;
+  size_t offset_ = 0;
   std::atomic<int> state_{kQueued};
+  std::atomic<bool> left_{false};
 };
 
-// The workers and the bytes their slots hold.
+// The walk's slots, made once and reused once both the walk and the job
+// are past them. A buffer allocated on one thread and freed on another
+// makes the threads contend for the allocator's locks; reused, neither
+// happens per file. The walk's alone.
+class SlotStore {
+ public:
+  // A slot for the entry at `offset`, queued: the oldest one put back that
+  // its job has left, else a new one.
+  ReadAheadSlot& take(size_t offset);
+  // `slot` is past its turn. A buffer larger than most small files is given
+  // back to `budget` rather than kept.
+  void putBack(ReadAheadSlot& slot, ByteBudget& budget);
+
+ private:
+  std::vector<std::unique_ptr<ReadAheadSlot>> all_;
+  std::deque<ReadAheadSlot*> back_;
+};
+
+// The workers and the bytes their slots hold. The pool is last, so it goes
+// first: its jobs end before the slots and the budget they use.
 struct ReadAhead {
   explicit ReadAhead(int workers) : pool(workers) {}
-  WorkerPool pool;
   ByteBudget budget{kHeldBytes};
+  SlotStore slots;
   // The archive being written, which no slot holds.
   dev_t archiveDev = 0;
   ino_t archiveIno = 0;
+  WorkerPool pool;
 };
 
 // The archive's bytes on their way out: gathered in a buffer and written on

@@ -43,9 +43,9 @@ struct Level {
   Listing listing;
   // Files of this level read ahead, in listing order (those before
   // aheadFirst are past their turn), and where in the listing the next
-  // candidate starts. Shared with the workers' jobs, which may still hold
-  // one the walk took back.
-  std::vector<std::shared_ptr<ReadAheadSlot>> ahead;
+  // candidate starts. The slots are the ReadAhead's, shared with the
+  // workers' jobs, which may still hold one the walk took back.
+  std::vector<ReadAheadSlot*> ahead;
   size_t aheadFirst = 0;
   size_t aheadNext = 0;
 };

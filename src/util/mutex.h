@@ -24,13 +24,32 @@
 
 namespace cairn {
 
+// Tells the CPU the thread is spinning, so a sibling hyperthread gets the
+// core meanwhile.
+inline void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  __asm__ __volatile__("yield");
+#endif
+}
+
 class CAIRN_CAPABILITY("mutex") Mutex {
  public:
   Mutex() = default;
   Mutex(const Mutex&) = delete;
   Mutex& operator=(const Mutex&) = delete;
 
-  void lock() CAIRN_ACQUIRE() { mu_.lock(); }
+  // Spins a little before it sleeps: what the mutexes here guard is held
+  // for a few instructions, while a thread that sleeps on a held mutex
+  // costs both threads a system call and the scheduler's round trip.
+  void lock() CAIRN_ACQUIRE() {
+    for (int i = 0; i < kSpins; ++i) {
+      if (mu_.try_lock()) return;
+      cpuRelax();
+    }
+    mu_.lock();
+  }
   void unlock() CAIRN_RELEASE() { mu_.unlock(); }
 
   // Releases the mutex while waiting for `cv`, as std::condition_variable
@@ -43,6 +62,7 @@ class CAIRN_CAPABILITY("mutex") Mutex {
   }
 
  private:
+  static constexpr int kSpins = 200;
   std::mutex mu_;
 };
 

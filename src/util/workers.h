@@ -27,16 +27,6 @@ namespace cairn {
 // CPU, where the tool works alone.
 int workerCount(int most);
 
-// Tells the CPU the thread is spinning, so a sibling hyperthread gets the
-// core meanwhile.
-inline void cpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  __asm__ __volatile__("yield");
-#endif
-}
-
 // Ends the process with `what` on standard error when `ok` is false: a
 // broken invariant of the code itself, never a failure of the run.
 void checkInvariant(bool ok, const char* what);
