@@ -12,14 +12,16 @@ import fcntl
 import os
 import resource
 import select
+import struct
 import subprocess
 import termios
+import threading
 import time
 import unittest
 
-from e2e_util import (CAIRN, IS_ROOT, RawArchive, TempDirCase, assert_succeeds, env_utc,
-                      pattern_bytes, remove_tree, run_cairn, unprivileged_prefix,
-                      write_file)
+from e2e_util import (CAIRN, IS_ROOT, FanotifyGate, RawArchive, TempDirCase, assert_succeeds,
+                      env_utc, fanotify_events, pattern_bytes, remove_tree, run_cairn,
+                      unprivileged_prefix, write_file)
 from e2e_parallel import ALONE, all_cpus, dirm, normalised, reg, small_files, tar_bytes, tree_of
 from e2e_live_create import SANITIZED
 
@@ -265,6 +267,148 @@ class RefusedResources(TempDirCase):
 
     def test_sixteen_descriptors(self):
         self.both(None, [(resource.RLIMIT_NOFILE, 16)])
+
+
+
+class HeldOpens(FanotifyGate):
+    """Holds the first open of each name in `names`, children of a marked
+    directory, until `let(name)`; every other open goes through at once."""
+
+    FAN_OPEN_PERM, FAN_EVENT_ON_CHILD, FAN_ONDIR = 0x10000, 0x08000000, 0x40000000
+
+    def __init__(self, directory, names):
+        self.lock = threading.Lock()
+        self.unmet = set(names)
+        self.held = {}  # name -> the event's descriptor, not yet answered
+        super().__init__()
+        try:
+            self.mark(directory, self.FAN_OPEN_PERM | self.FAN_EVENT_ON_CHILD | self.FAN_ONDIR)
+        except OSError:
+            self.close()
+            raise
+
+    def allow(self, fd):
+        os.write(self.fd, struct.pack("<iI", fd, self.FAN_ALLOW))
+        os.close(fd)
+
+    def answer(self):
+        for fd, _ in fanotify_events(self.fd, self.stop_r):
+            name = os.path.basename(os.readlink(f"/proc/self/fd/{fd}"))
+            with self.lock:
+                if name in self.unmet:
+                    self.unmet.discard(name)
+                    self.held[name] = fd
+                else:
+                    self.allow(fd)
+
+    def holds(self, *names):
+        with self.lock:
+            return all(n in self.held for n in names)
+
+    def let(self, name):
+        with self.lock:
+            self.allow(self.held.pop(name))
+
+    def close(self):
+        with self.lock:
+            for fd in self.held.values():
+                self.allow(fd)
+            self.held.clear()
+        super().close()
+
+
+def open_descriptors(pid):
+    try:
+        return len(os.listdir(f"/proc/{pid}/fd"))
+    except FileNotFoundError:
+        return -1
+
+
+@unittest.skipUnless(IS_ROOT, "needs root for fanotify")
+class DescriptorLimit(TempDirCase):
+    """Creation under the fewest descriptors a run alone needs, with a
+    worker holding one while the walk opens its last: the walk lets the
+    workers finish and tries again, so the run gives what a run alone
+    gives. Held by fanotify, not timed: the worker's open of the last file
+    of src, and the walk's open of the directory listed just before it,
+    until every other thread is asleep."""
+
+    DEPTH = 12
+
+    def test_a_worker_holding_a_descriptor_at_the_limit(self):
+        if len(os.sched_getaffinity(0)) < 4:
+            self.skipTest("needs four CPUs: three workers, a job each")
+        src = os.path.join(self.tmp, "src")
+        os.mkdir(src)
+        for i in range(60):
+            write_file(os.path.join(src, f"f{i:02d}"), pattern_bytes(300 + i, i))
+        # A directory listed after enough files for the workers to start,
+        # then one file, the last the workers read ahead: the others listed
+        # after it go, which leaves the listing's order as it was.
+        for n in range(500):
+            sub = f"sub{n}"
+            os.mkdir(os.path.join(src, sub))
+            order = os.listdir(src)
+            at = order.index(sub)
+            if 24 <= at < len(order) - 1:
+                break
+            os.rmdir(os.path.join(src, sub))
+        else:
+            self.skipTest("no directory name lists where this test needs it")
+        last = order[at + 1]
+        for name in order[at + 2:]:
+            os.unlink(os.path.join(src, name))
+        path = os.path.join(src, sub)
+        for level in range(self.DEPTH):
+            path = os.path.join(path, f"c{level}")
+            os.mkdir(path)
+
+        one = os.path.join(self.tmp, "one.tar")
+        lo, hi = 4, 64
+        while lo < hi:
+            mid = (lo + hi) // 2
+            p = run_cairn(["-cf", one, "src"], cwd=self.tmp, cpus=ALONE,
+                          preexec_fn=with_limits([(resource.RLIMIT_NOFILE, mid)]))
+            if p.returncode == 0:
+                hi = mid
+            else:
+                lo = mid + 1
+        least = lo
+        self.assertLess(least, 64)
+        limit = with_limits([(resource.RLIMIT_NOFILE, least)])
+        assert_succeeds(self, run_cairn(["-cf", one, "src"], cwd=self.tmp, cpus=ALONE,
+                                        preexec_fn=limit))
+
+        gate = HeldOpens(src, [sub, last])
+        self.addCleanup(gate.close)
+        proc = subprocess.Popen(cairn_cmd(["-cf", "all.tar", "src"], all_cpus()), cwd=self.tmp,
+                                env=env_utc(), stdin=subprocess.DEVNULL,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                preexec_fn=limit)
+        self.addCleanup(proc.stderr.close)
+        self.addCleanup(lambda: proc.poll() is None and (proc.kill(), proc.wait()))
+        # The walk waits at the directory and a worker in the last file's
+        # open, which holds a descriptor; the other workers are done.
+        wait_until(self, proc, lambda: gate.holds(sub, last) and asleep(proc.pid),
+                   "the walk and a worker were held")
+        gate.let(sub)
+        # The walk went down to where its next open needs the held
+        # descriptor, and sleeps there: waiting for the worker, to try again.
+        wait_until(self, proc,
+                   lambda: open_descriptors(proc.pid) == least - 1 and asleep(proc.pid),
+                   "the walk came to the descriptor limit")
+        gate.let(last)
+        _, err = proc.communicate(timeout=60)
+        self.assertEqual((proc.returncode, err), (0, b""))
+        with open(one, "rb") as f:
+            alone = f.read()
+        with open(os.path.join(self.tmp, "all.tar"), "rb") as f:
+            together = f.read()
+        self.assertEqual(normalised(together), normalised(alone))
+        names = [m["name"].decode() for m in RawArchive(alone).members]
+        self.assertEqual(len(names), 1 + (at + 1) + 1 + self.DEPTH)
+        self.assertIn(f"src/{last}", names)
+        self.assertIn(f"src/{sub}/" + "/".join(f"c{i}" for i in range(self.DEPTH)), names)
 
 
 if __name__ == "__main__":

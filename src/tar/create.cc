@@ -174,16 +174,6 @@ Result<bool> takeReadAhead(Walk& w, size_t offset, const char* name) {
   return true;
 }
 
-// Takes back every slot no worker has claimed and waits for the others, so
-// no job is left holding a level's directory.
-void stopReadAhead(Walk& w) {
-  if (!w.readAhead) return;
-  for (Level& level : w.levels) {
-    for (size_t i = level.aheadFirst; i < level.ahead.size(); ++i) (void)level.ahead[i]->takeBack();
-  }
-  w.readAhead->pool.waitIdle();
-}
-
 // Raises the soft limit on open descriptors to the hard one: the walk holds
 // one per level. Should that fail, the walk goes on under the lower limit
 // and a tree too deep for it fails on the open that meets it.
@@ -261,7 +251,7 @@ Error tarDir(const std::string& archive, const std::string& source) {
   walk->readAheadMost = workerCount(kReadAheadWorkersMost);
 
   Error e = walkTar(*walk);
-  stopReadAhead(*walk);
+  drainReadAhead(*walk);
   if (e.ok()) e = writer.finishArchive();
   // What the walk wrote goes out even after it failed: an archive written in
   // place or directly keeps it, and a write that fails now is the run's

@@ -142,6 +142,38 @@ Error writeMember(Walk& w, int dirFd, const char* name, const OpenedEntry& e) {
   return Error();
 }
 
+void drainReadAhead(Walk& w) {
+  if (!w.readAhead) return;
+  for (Level& level : w.levels) {
+    for (size_t i = level.aheadFirst; i < level.ahead.size(); ++i) (void)level.ahead[i]->takeBack();
+  }
+  w.readAhead->pool.waitIdle();
+  for (Level& level : w.levels) {
+    for (size_t i = level.aheadFirst; i < level.ahead.size(); ++i) {
+      w.readAhead->slots.putBack(*level.ahead[i], w.readAhead->budget);
+    }
+    level.ahead.clear();
+    level.aheadFirst = 0;
+    level.aheadNext = level.listing.next;
+  }
+}
+
+namespace {
+
+// Opens `name` at its turn. Workers reading ahead each hold a descriptor
+// for a moment, so a walk that meets the descriptor limit lets them finish
+// and tries once more: it fails only where a run alone would.
+UniqueFd openAtTurn(Walk& w, int dirFd, const char* name, int flags) {
+  UniqueFd fd(::openat(dirFd, name, flags));
+  if (!fd.valid() && (errno == EMFILE || errno == ENFILE) && w.readAhead) {
+    drainReadAhead(w);
+    fd = UniqueFd(::openat(dirFd, name, flags));
+  }
+  return fd;
+}
+
+}  // namespace
+
 Error archiveEntry(Walk& w, unsigned char listedType, const char* name) {
   size_t depth = w.levels.size() - 1;
   int dirFd = w.levels[depth].fd.get();
@@ -152,7 +184,7 @@ Error archiveEntry(Walk& w, unsigned char listedType, const char* name) {
     switch (step) {
       case EntryStep::kOpenDirectory: {
         setEntryPath(w, depth, name, true);
-        UniqueFd fd(::openat(dirFd, name, kOpenDirFlags));
+        UniqueFd fd = openAtTurn(w, dirFd, name, kOpenDirFlags);
         if (!fd.valid()) {
           if (errno == ENOENT) return Error();  // gone: left out
           if ((errno == ENOTDIR || errno == ELOOP) && retry) {
@@ -166,7 +198,7 @@ Error archiveEntry(Walk& w, unsigned char listedType, const char* name) {
       }
       case EntryStep::kOpenFile: {
         setEntryPath(w, depth, name, false);
-        UniqueFd fd(::openat(dirFd, name, kOpenFileFlags));
+        UniqueFd fd = openAtTurn(w, dirFd, name, kOpenFileFlags);
         if (!fd.valid()) {
           if (errno == ENOENT) return Error();
           if ((errno == ELOOP || errno == ENXIO) && retry) {
