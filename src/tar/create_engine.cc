@@ -31,6 +31,13 @@ void ReadAheadSlot::waitDone() {
   }
 }
 
+void ReadAheadSlot::dropBuffer(ByteBudget& budget) {
+  if (capacity == 0) return;
+  data.reset();
+  budget.give(capacity);
+  capacity = 0;
+}
+
 ReadAheadSlot& SlotStore::take(size_t offset) {
   if (!back_.empty() && back_.front()->left_.load(std::memory_order_acquire)) {
     ReadAheadSlot& slot = *back_.front();
@@ -50,11 +57,7 @@ void SlotStore::putBack(ReadAheadSlot& slot, ByteBudget& budget) {
   // Kept up to a few times the usual small file; a larger one would hold
   // budget that the next files need.
   constexpr size_t kKeptBytes = 64 << 10;
-  if (slot.capacity > kKeptBytes) {
-    slot.data.reset();
-    budget.give(slot.capacity);
-    slot.capacity = 0;
-  }
+  if (slot.capacity > kKeptBytes) slot.dropBuffer(budget);
   back_.push_back(&slot);
 }
 
@@ -77,11 +80,7 @@ namespace {
 // so a reused slot seldom grows again.
 void growBuffer(ByteBudget& budget, ReadAheadSlot& slot, size_t size) {
   constexpr size_t kLeastBytes = 8 << 10;
-  if (slot.capacity > 0) {
-    slot.data.reset();
-    budget.give(slot.capacity);
-    slot.capacity = 0;
-  }
+  slot.dropBuffer(budget);
   size_t want = size > kLeastBytes ? size : kLeastBytes;
   if (!budget.tryTake(want)) return;
   slot.data.reset(new (std::nothrow) uint8_t[want]);

@@ -72,6 +72,8 @@ class ReadAheadSlot {
   // reading ahead allocates only while buffers grow.
   std::unique_ptr<uint8_t[]> data;
   size_t capacity = 0;
+  // Frees the buffer and gives its capacity back to `budget`.
+  void dropBuffer(ByteBudget& budget);
 
  private:
   friend class SlotStore;
