@@ -19,16 +19,23 @@ constexpr size_t kRememberedDirectories = 16;
 // Files handed over between drains: bounds the record of places in flight.
 constexpr size_t kBusyPlaces = 8192;
 
-// One small file for a lane: everything it needs, its content included.
-struct FileJob {
+// Jobs kept for reuse, and the largest buffer one keeps: 4 MiB of the
+// budget at most, so what lanes keep never stops the reading thread.
+constexpr size_t kSpareJobs = 256;
+constexpr size_t kKeptBytes = 16 << 10;
+// The least buffer a job is given, so a reused one seldom has to grow.
+constexpr size_t kLeastBytes = 8 << 10;
+
+}  // namespace
+
+struct FileLanes::Job {
   size_t index = 0;  // the member's place in the archive
   std::string name;  // the member's name, for refusals
   MemberPlan plan;
   std::unique_ptr<uint8_t[]> data;
-  size_t size = 0;
+  size_t capacity = 0;  // of data, taken from the budget
+  size_t size = 0;      // of the content
 };
-
-}  // namespace
 
 FileLanes::FileLanes(const Extraction& x, int wanted) : x_(x) {
   // One lane of one thread each. The files of one directory go down one
@@ -43,6 +50,43 @@ FileLanes::FileLanes(const Extraction& x, int wanted) : x_(x) {
 
 FileLanes::~FileLanes() {
   for (auto& lane : lanes_) lane->waitIdle();
+}
+
+bool FileLanes::reserveBuffer(size_t n, bool wait) {
+  if (!nextJob_) {
+    MutexLock lock(jobsMu_);
+    if (!spareJobs_.empty()) {
+      nextJob_ = std::move(spareJobs_.back());
+      spareJobs_.pop_back();
+    }
+  }
+  if (!nextJob_) nextJob_ = std::make_unique<Job>();
+  if (n <= nextJob_->capacity) return true;
+  size_t want = n > kLeastBytes ? n : kLeastBytes;
+  if (wait) {
+    budget_.take(want);
+  } else if (!budget_.tryTake(want)) {
+    return false;
+  }
+  nextBytes_ = want;
+  return true;
+}
+
+void FileLanes::unreserveBuffer() {
+  if (nextBytes_ > 0) budget_.give(nextBytes_);
+  nextBytes_ = 0;
+}
+
+void FileLanes::keepJob(std::unique_ptr<Job> job) {
+  if (job->capacity <= kKeptBytes) {
+    MutexLock lock(jobsMu_);
+    if (spareJobs_.size() < kSpareJobs) {
+      spareJobs_.push_back(std::move(job));
+      return;
+    }
+  }
+  job->data.reset();
+  budget_.give(job->capacity);
 }
 
 void FileLanes::setInputPlace(dev_t dev, ino_t ino, std::string name) {
@@ -104,7 +148,7 @@ Route FileLanes::route(const MemberPlan& plan, bool small, int64_t size) {
   }
   bool took = false;
   if (fileToPlace && d != nullptr && !f.placeBusy && !f.placesFull && !f.inputPlace) {
-    took = budget_.tryTake(static_cast<size_t>(size));
+    took = reserveBuffer(static_cast<size_t>(size), false);
     f.lanesFull = !took;
   }
   Route r = routeMember(f);
@@ -114,24 +158,32 @@ Route FileLanes::route(const MemberPlan& plan, bool small, int64_t size) {
   }
   if (fileToPlace && f.placeBusy) madeHere_ = std::move(place);
   reserved_ = r == Route::kLane && took;
-  if (took && !reserved_) budget_.give(static_cast<size_t>(size));
+  if (took && !reserved_) unreserveBuffer();
   return r;
 }
 
 Error FileLanes::handOver(size_t index, ArchiveReader& reader, const EntryHeader& h,
                           const MemberPlan& plan, int64_t size) {
   auto n = static_cast<size_t>(size);
-  if (!reserved_) budget_.take(n);
+  if (!reserved_) (void)reserveBuffer(n, true);
   reserved_ = false;
-  auto job = std::make_unique<FileJob>();
-  job->index = index;
-  job->name = h.name;
-  job->plan = plan;
-  job->data.reset(new (std::nothrow) uint8_t[n > 0 ? n : 1]);
-  job->size = n;
-  if (!job->data) {
+  std::unique_ptr<Job> job = std::move(nextJob_);
+  if (nextBytes_ > 0) {
+    // A larger buffer in place of the one the job had.
+    job->data.reset();
+    budget_.give(job->capacity);
+    job->capacity = 0;
+    job->data.reset(new (std::nothrow) uint8_t[nextBytes_]);
+    if (job->data) {
+      job->capacity = nextBytes_;
+    } else {
+      budget_.give(nextBytes_);
+    }
+    nextBytes_ = 0;
+  }
+  if (job->capacity < n) {
     // No memory for it: made here, streamed, as without lanes.
-    budget_.give(n);
+    keepJob(std::move(job));
     auto buf = std::make_unique<uint8_t[]>(kCopyChunk);
     Result<Replacement> r =
         makeFile(x_, h.name, plan,
@@ -140,26 +192,30 @@ Error FileLanes::handOver(size_t index, ArchiveReader& reader, const EntryHeader
     if (r->pending()) addPending(index, std::move(*r));
     return Error();
   }
+  job->index = index;
+  job->name = h.name;
+  job->plan = plan;
+  job->size = n;
   size_t got = 0;
   while (got < n) {
     Result<ArchiveReader::Piece> piece =
         reader.readContent(MutableBytes(job->data.get() + got, n - got));
     if (!piece) {
-      budget_.give(n);
+      keepJob(std::move(job));
       return piece.error();
     }
     got += static_cast<size_t>(piece->size);
   }
   busy_.insert(std::move(routedPlace_));
-  lanes_[routedLane_]->submit([this, job = std::move(job)] {
+  lanes_[routedLane_]->submit([this, job = std::move(job)]() mutable {
     Result<Replacement> r = makeFile(
         x_, job->name, job->plan, FileContent::fromBytes(Bytes(job->data.get(), job->size)), true);
-    job->data.reset();
-    budget_.give(job->size);
+    size_t member = job->index;
+    keepJob(std::move(job));
     if (!r) {
-      record(job->index, std::move(r.error()));
+      record(member, std::move(r.error()));
     } else if (r->pending()) {
-      addPending(job->index, std::move(*r));
+      addPending(member, std::move(*r));
     }
   });
   return Error();

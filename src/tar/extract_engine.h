@@ -23,6 +23,11 @@
 //   with every lane idle, in archive order and only before the earliest
 //   failure: entries after a failed member stay as they were, however
 //   many threads ran.
+// - A lane done with a job gives it back, with its buffer, under `jobsMu_`,
+//   and the reading thread fills it again for a later file: a buffer the
+//   reading thread allocates and a lane frees makes the threads contend for
+//   the allocator's locks. The budget counts every buffer's capacity, in
+//   flight or kept.
 // - Before destruction every lane is idle: the destructor waits for them.
 #pragma once
 
@@ -114,6 +119,16 @@ class FileLanes {
   const Directory* directory(const std::string& dir);
   void record(size_t index, Error e) CAIRN_EXCLUDES(mu_);
 
+  // One small file for a lane: everything it needs, its content included.
+  struct Job;
+  // Makes sure nextJob_ can hold `n` bytes, taking what its buffer lacks
+  // from the budget (waiting for it when `wait`); false when that does not
+  // fit.
+  bool reserveBuffer(size_t n, bool wait) CAIRN_EXCLUDES(jobsMu_);
+  void unreserveBuffer();
+  // Keeps a lane's finished job for reuse, or frees it.
+  void keepJob(std::unique_ptr<Job> job) CAIRN_EXCLUDES(jobsMu_);
+
   // Set once; read by the lanes.
   const Extraction& x_;
   std::vector<std::unique_ptr<WorkerPool>> lanes_;
@@ -133,6 +148,10 @@ class FileLanes {
   // changes neither.
   size_t routedLane_ = 0;
   Place routedPlace_;
+  // The job the next handOver fills, and the bytes route() took for the
+  // larger buffer it needs (0: its buffer is large enough).
+  std::unique_ptr<Job> nextJob_;
+  size_t nextBytes_ = 0;
 
   // Shared with the lanes.
   std::atomic<bool> failed_{false};
@@ -141,6 +160,8 @@ class FileLanes {
   Error firstError_ CAIRN_GUARDED_BY(mu_);
   std::vector<std::pair<size_t, Replacement>> pending_ CAIRN_GUARDED_BY(mu_);
   std::atomic<size_t> pendingCount_{0};  // pending_.size(), read without mu_
+  Mutex jobsMu_;
+  std::vector<std::unique_ptr<Job>> spareJobs_ CAIRN_GUARDED_BY(jobsMu_);
 };
 
 }  // namespace cairn
