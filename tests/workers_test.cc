@@ -125,6 +125,23 @@ TEST(WorkerPool, OwnerRunsQueuedJobsItself) {
   EXPECT_EQ(pool.pending(), 0u);
 }
 
+// Items come out in order across the queue's wrapping and growing, from
+// either end.
+TEST(RingQueue, OrderKeptAcrossWrapAndGrowth) {
+  RingQueue<int> q;
+  int next = 0;
+  int expected = 0;
+  for (int i = 0; i < 10; ++i) q.pushBack(next++);
+  for (int i = 0; i < 7; ++i) EXPECT_EQ(q.popFront(), expected++);
+  // 3 left at the back of 16; 40 more wrap around, then grow twice.
+  for (int i = 0; i < 40; ++i) q.pushBack(next++);
+  EXPECT_EQ(q.size(), 43u);
+  EXPECT_EQ(q.popBack(), --next);
+  while (q.size() > 0) EXPECT_EQ(q.popFront(), expected++);
+  EXPECT_EQ(expected, next);
+  EXPECT_TRUE(q.empty());
+}
+
 TEST(ByteBudget, OversizedRequestPassesWhenNothingIsHeld) {
   ByteBudget budget(10);
   budget.take(1000);  // would wait for ever if it had to fit

@@ -58,7 +58,7 @@ void WorkerPool::submit(Job job) {
   checkInvariant(!threads_.empty(), "WorkerPool::submit: a pool without threads");
   {
     MutexLock lock(mu_);
-    jobs_.push_back(std::move(job));
+    jobs_.pushBack(std::move(job));
     unfinished_.fetch_add(1, std::memory_order_relaxed);
     queued_.store(jobs_.size(), std::memory_order_relaxed);
     // A spinning thread takes it, and wakes the next for any left over: the
@@ -87,8 +87,7 @@ void WorkerPool::runTaken(Job job) {
 bool WorkerPool::runOneHere() {
   MutexLock lock(mu_);
   if (jobs_.empty()) return false;
-  Job job = std::move(jobs_.back());
-  jobs_.pop_back();
+  Job job = jobs_.popBack();
   queued_.store(jobs_.size(), std::memory_order_relaxed);
   runTaken(std::move(job));
   return true;
@@ -128,8 +127,7 @@ void WorkerPool::run() {
       --sleeping_;
     }
     if (jobs_.empty()) return;  // stopping, and nothing left to run
-    Job job = std::move(jobs_.front());
-    jobs_.pop_front();
+    Job job = jobs_.popFront();
     queued_.store(jobs_.size(), std::memory_order_relaxed);
     bool wakeNext = !jobs_.empty() && spinning_ == 0 && sleeping_ > 0;
     if (wakeNext) work_.notify_one();

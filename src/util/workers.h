@@ -13,9 +13,9 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <functional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "util/mutex.h"
@@ -30,6 +30,44 @@ int workerCount(int most);
 // Ends the process with `what` on standard error when `ok` is false: a
 // broken invariant of the code itself, never a failure of the run.
 void checkInvariant(bool ok, const char* what);
+
+// A first-in first-out queue that keeps its storage, so taking a job frees
+// nothing: a std::deque frees a block on the thread that empties it and
+// allocates one on the thread that fills it, and threads that do that to
+// each other contend for the allocator's locks. Not thread-safe itself.
+template <typename T>
+class RingQueue {
+ public:
+  bool empty() const { return count_ == 0; }
+  size_t size() const { return count_; }
+  void pushBack(T item) {
+    if (count_ == items_.size()) grow();
+    items_[(head_ + count_) % items_.size()] = std::move(item);
+    ++count_;
+  }
+  T popFront() {
+    T item = std::move(items_[head_]);
+    head_ = (head_ + 1) % items_.size();
+    --count_;
+    return item;
+  }
+  T popBack() {
+    --count_;
+    return std::move(items_[(head_ + count_) % items_.size()]);
+  }
+
+ private:
+  void grow() {
+    std::vector<T> larger(items_.empty() ? 16 : 2 * items_.size());
+    for (size_t i = 0; i < count_; ++i) larger[i] = std::move(items_[(head_ + i) % items_.size()]);
+    items_ = std::move(larger);
+    head_ = 0;
+  }
+
+  std::vector<T> items_;
+  size_t head_ = 0;
+  size_t count_ = 0;
+};
 
 // Runs submitted jobs on its threads, in submission order per thread but in
 // no order between threads. The destructor runs what is queued and waits
@@ -74,7 +112,7 @@ class WorkerPool {
   Mutex mu_;
   std::condition_variable work_;
   std::condition_variable idle_;
-  std::deque<Job> jobs_ CAIRN_GUARDED_BY(mu_);
+  RingQueue<Job> jobs_ CAIRN_GUARDED_BY(mu_);
   size_t running_ CAIRN_GUARDED_BY(mu_) = 0;
   bool stopping_ CAIRN_GUARDED_BY(mu_) = false;
   // Threads spinning for a job, and asleep waiting for one.
