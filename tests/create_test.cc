@@ -289,8 +289,8 @@ TEST(SlotStore, ReusedOnlyOnceLeftKeepingSmallBuffers) {
   readFileAhead(ra, dirFd.get(), "small", first);
   ASSERT_TRUE(first.done());
   ASSERT_TRUE(first.whole);
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(first.data.get()), 100), pattern(100));
-  size_t kept = first.capacity;
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(first.buffer.data.get()), 100), pattern(100));
+  size_t kept = first.buffer.capacity;
   ra.slots.putBack(first, ra.budget);
 
   ReadAheadSlot& second = ra.slots.take(20);
@@ -304,14 +304,15 @@ TEST(SlotStore, ReusedOnlyOnceLeftKeepingSmallBuffers) {
   ASSERT_TRUE(again.claim());
   readFileAhead(ra, dirFd.get(), "also-small", again);
   ASSERT_TRUE(again.whole);
-  EXPECT_EQ(again.capacity, kept) << "a file that fits grew the buffer";
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(again.data.get()), 3000), pattern(3000, 1));
+  EXPECT_EQ(again.buffer.capacity, kept) << "a file that fits grew the buffer";
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(again.buffer.data.get()), 3000),
+            pattern(3000, 1));
 
   ASSERT_TRUE(second.claim());
   readFileAhead(ra, dirFd.get(), "large", second);
   ASSERT_TRUE(second.whole);
   ra.slots.putBack(second, ra.budget);
-  EXPECT_EQ(second.capacity, 0u);
+  EXPECT_EQ(second.buffer.capacity, 0u);
   ra.slots.putBack(again, ra.budget);
   // Only the kept small buffer still holds budget.
   EXPECT_TRUE(ra.budget.tryTake(kHeldBytes - kept));

@@ -168,8 +168,8 @@ Result<bool> takeReadAhead(Walk& w, size_t offset, const char* name) {
   }
   if (!sameEntry(slot->st, now)) return false;
   setEntryPath(w, w.levels.size() - 1, name, false);
-  Error e =
-      writeMember(w, level.fd.get(), name, OpenedEntry::readAhead(slot->st, slot->data.get()));
+  Error e = writeMember(w, level.fd.get(), name,
+                        OpenedEntry::readAhead(slot->st, slot->buffer.data.get()));
   if (e.failed()) return failWith(std::move(e));
   return true;
 }

@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <new>
 
 #include "tar/create_make.h"
 #include "util/fd.h"
@@ -31,13 +30,6 @@ void ReadAheadSlot::waitDone() {
   }
 }
 
-void ReadAheadSlot::dropBuffer(ByteBudget& budget) {
-  if (capacity == 0) return;
-  data.reset();
-  budget.give(capacity);
-  capacity = 0;
-}
-
 ReadAheadSlot& SlotStore::take(size_t offset) {
   if (!back_.empty() && back_.front()->left_.load(std::memory_order_acquire)) {
     ReadAheadSlot& slot = *back_.front();
@@ -57,7 +49,7 @@ void SlotStore::putBack(ReadAheadSlot& slot, ByteBudget& budget) {
   // Kept up to a few times the usual small file; a larger one would hold
   // budget that the next files need.
   constexpr size_t kKeptBytes = 64 << 10;
-  if (slot.capacity > kKeptBytes) slot.dropBuffer(budget);
+  if (slot.buffer.capacity > kKeptBytes) slot.buffer.release(budget);
   back_.push_back(&slot);
 }
 
@@ -73,25 +65,21 @@ Error ArchiveSink::write(Bytes data) {
 
 Error ArchiveSink::flush() { return behind_ ? behind_->flush() : buffered_.flush(); }
 
-namespace {
-
-// Replaces the slot's buffer by one that holds `size` bytes, or by none
-// when the budget or the memory is short. At least a small file's worth,
-// so a reused slot seldom grows again.
-void growBuffer(ByteBudget& budget, ReadAheadSlot& slot, size_t size) {
-  constexpr size_t kLeastBytes = 8 << 10;
-  slot.dropBuffer(budget);
-  size_t want = size > kLeastBytes ? size : kLeastBytes;
-  if (!budget.tryTake(want)) return;
-  slot.data.reset(new (std::nothrow) uint8_t[want]);
-  if (slot.data) {
-    slot.capacity = want;
-  } else {
-    budget.give(want);
+void drainReadAhead(Walk& w) {
+  if (!w.readAhead) return;
+  for (Level& level : w.levels) {
+    for (size_t i = level.aheadFirst; i < level.ahead.size(); ++i) (void)level.ahead[i]->takeBack();
+  }
+  w.readAhead->pool.waitIdle();
+  for (Level& level : w.levels) {
+    for (size_t i = level.aheadFirst; i < level.ahead.size(); ++i) {
+      w.readAhead->slots.putBack(*level.ahead[i], w.readAhead->budget);
+    }
+    level.ahead.clear();
+    level.aheadFirst = 0;
+    level.aheadNext = level.listing.next;
   }
 }
-
-}  // namespace
 
 void readFileAhead(ReadAhead& ra, int dirFd, const char* name, ReadAheadSlot& slot) {
   UniqueFd fd(::openat(dirFd, name, kOpenFileFlags));
@@ -100,11 +88,16 @@ void readFileAhead(ReadAhead& ra, int dirFd, const char* name, ReadAheadSlot& sl
       st.st_size <= kSmallFileBytes &&
       !(st.st_dev == ra.archiveDev && st.st_ino == ra.archiveIno)) {
     auto size = static_cast<size_t>(st.st_size);
-    if (size > slot.capacity) growBuffer(ra.budget, slot, size);
+    BudgetedBuffer& buf = slot.buffer;
+    if (size > buf.capacity) {
+      buf.release(ra.budget);
+      size_t want = bufferBytesFor(size);
+      if (ra.budget.tryTake(want)) buf.replace(ra.budget, want);
+    }
     // Without the memory, the entry is read at its turn instead.
     size_t got = 0;
-    while (size <= slot.capacity && got < size) {
-      ssize_t n = ::read(fd.get(), slot.data.get() + got, size - got);
+    while (size <= buf.capacity && got < size) {
+      ssize_t n = ::read(fd.get(), buf.data.get() + got, size - got);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       got += static_cast<size_t>(n);

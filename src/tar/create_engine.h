@@ -40,6 +40,8 @@
 
 namespace cairn {
 
+struct Walk;
+
 // One regular file read ahead of its turn. Slots are reused (SlotStore),
 // with the buffer they read into.
 class ReadAheadSlot {
@@ -68,12 +70,9 @@ class ReadAheadSlot {
   // Written by the claimer before finish(); read by the walk once done().
   bool whole = false;  // a regular file, not the archive, read to its size
   struct stat st {};
-  // Kept from one use to the next, its capacity taken from the budget, so
-  // reading ahead allocates only while buffers grow.
-  std::unique_ptr<uint8_t[]> data;
-  size_t capacity = 0;
-  // Frees the buffer and gives its capacity back to `budget`.
-  void dropBuffer(ByteBudget& budget);
+  // Kept from one use to the next, so reading ahead allocates only while
+  // buffers grow.
+  BudgetedBuffer buffer;
 
  private:
   friend class SlotStore;
@@ -144,6 +143,12 @@ class ArchiveSink final : public OutputStream {
   const bool mayWriteBehind_;
   bool wantBehind_ = false;
 };
+
+// Takes back every slot no worker has claimed, waits for the others and
+// puts every slot back, so no job holds a level's directory or a
+// descriptor of its own; files later in the listings are read ahead again
+// once the walk comes to them.
+void drainReadAhead(Walk& w);
 
 // Fills `slot`, claimed by the caller, with the file `name` of the
 // directory open at `dirFd`, opened as its turn would open it, and marks it

@@ -142,22 +142,6 @@ Error writeMember(Walk& w, int dirFd, const char* name, const OpenedEntry& e) {
   return Error();
 }
 
-void drainReadAhead(Walk& w) {
-  if (!w.readAhead) return;
-  for (Level& level : w.levels) {
-    for (size_t i = level.aheadFirst; i < level.ahead.size(); ++i) (void)level.ahead[i]->takeBack();
-  }
-  w.readAhead->pool.waitIdle();
-  for (Level& level : w.levels) {
-    for (size_t i = level.aheadFirst; i < level.ahead.size(); ++i) {
-      w.readAhead->slots.putBack(*level.ahead[i], w.readAhead->budget);
-    }
-    level.ahead.clear();
-    level.aheadFirst = 0;
-    level.aheadNext = level.listing.next;
-  }
-}
-
 namespace {
 
 // Opens `name` at its turn. Workers reading ahead each hold a descriptor

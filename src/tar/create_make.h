@@ -87,12 +87,6 @@ struct Walk {
   alignas(8) uint8_t listBuf[kListBuffer];
 };
 
-// Takes back every slot no worker has claimed, waits for the others and
-// puts every slot back, so no job holds a level's directory or a
-// descriptor of its own; files later in the listings are read ahead again
-// once the walk comes to them.
-void drainReadAhead(Walk& w);
-
 // Sets w.path to the walk path of entry `name` of level `depth`.
 void setEntryPath(Walk& w, size_t depth, std::string_view name, bool directory);
 

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <new>
 
 #include "archive/reader.h"
 #include "tar/beneath.h"
@@ -23,8 +22,6 @@ constexpr size_t kBusyPlaces = 8192;
 // budget at most, so what lanes keep never stops the reading thread.
 constexpr size_t kSpareJobs = 256;
 constexpr size_t kKeptBytes = 16 << 10;
-// The least buffer a job is given, so a reused one seldom has to grow.
-constexpr size_t kLeastBytes = 8 << 10;
 
 }  // namespace
 
@@ -32,9 +29,8 @@ struct FileLanes::Job {
   size_t index = 0;  // the member's place in the archive
   std::string name;  // the member's name, for refusals
   MemberPlan plan;
-  std::unique_ptr<uint8_t[]> data;
-  size_t capacity = 0;  // of data, taken from the budget
-  size_t size = 0;      // of the content
+  BudgetedBuffer buffer;
+  size_t size = 0;  // of the content
 };
 
 FileLanes::FileLanes(const Extraction& x, int wanted) : x_(x) {
@@ -61,8 +57,8 @@ bool FileLanes::reserveBuffer(size_t n, bool wait) {
     }
   }
   if (!nextJob_) nextJob_ = std::make_unique<Job>();
-  if (n <= nextJob_->capacity) return true;
-  size_t want = n > kLeastBytes ? n : kLeastBytes;
+  if (n <= nextJob_->buffer.capacity) return true;
+  size_t want = bufferBytesFor(n);
   if (wait) {
     budget_.take(want);
   } else if (!budget_.tryTake(want)) {
@@ -78,15 +74,14 @@ void FileLanes::unreserveBuffer() {
 }
 
 void FileLanes::keepJob(std::unique_ptr<Job> job) {
-  if (job->capacity <= kKeptBytes) {
+  if (job->buffer.capacity <= kKeptBytes) {
     MutexLock lock(jobsMu_);
     if (spareJobs_.size() < kSpareJobs) {
       spareJobs_.push_back(std::move(job));
       return;
     }
   }
-  job->data.reset();
-  budget_.give(job->capacity);
+  job->buffer.release(budget_);
 }
 
 void FileLanes::setInputPlace(dev_t dev, ino_t ino, std::string name) {
@@ -170,18 +165,10 @@ Error FileLanes::handOver(size_t index, ArchiveReader& reader, const EntryHeader
   std::unique_ptr<Job> job = std::move(nextJob_);
   if (nextBytes_ > 0) {
     // A larger buffer in place of the one the job had.
-    job->data.reset();
-    budget_.give(job->capacity);
-    job->capacity = 0;
-    job->data.reset(new (std::nothrow) uint8_t[nextBytes_]);
-    if (job->data) {
-      job->capacity = nextBytes_;
-    } else {
-      budget_.give(nextBytes_);
-    }
+    job->buffer.replace(budget_, nextBytes_);
     nextBytes_ = 0;
   }
-  if (job->capacity < n) {
+  if (job->buffer.capacity < n) {
     // No memory for it: made here, streamed, as without lanes.
     keepJob(std::move(job));
     auto buf = std::make_unique<uint8_t[]>(kCopyChunk);
@@ -199,7 +186,7 @@ Error FileLanes::handOver(size_t index, ArchiveReader& reader, const EntryHeader
   size_t got = 0;
   while (got < n) {
     Result<ArchiveReader::Piece> piece =
-        reader.readContent(MutableBytes(job->data.get() + got, n - got));
+        reader.readContent(MutableBytes(job->buffer.data.get() + got, n - got));
     if (!piece) {
       keepJob(std::move(job));
       return piece.error();
@@ -208,8 +195,9 @@ Error FileLanes::handOver(size_t index, ArchiveReader& reader, const EntryHeader
   }
   busy_.insert(std::move(routedPlace_));
   lanes_[routedLane_]->submit([this, job = std::move(job)]() mutable {
-    Result<Replacement> r = makeFile(
-        x_, job->name, job->plan, FileContent::fromBytes(Bytes(job->data.get(), job->size)), true);
+    Result<Replacement> r =
+        makeFile(x_, job->name, job->plan,
+                 FileContent::fromBytes(Bytes(job->buffer.data.get(), job->size)), true);
     size_t member = job->index;
     keepJob(std::move(job));
     if (!r) {

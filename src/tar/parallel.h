@@ -12,6 +12,12 @@ namespace cairn {
 // at their turn through the one copy buffer, as without workers.
 inline constexpr int64_t kSmallFileBytes = 256 << 10;
 inline constexpr size_t kHeldBytes = 16 << 20;
+// The buffer a file is read into, kept for later files: at least a small
+// file's worth, so a reused one seldom has to grow.
+inline size_t bufferBytesFor(size_t n) {
+  constexpr size_t kLeastBufferBytes = 8 << 10;
+  return n > kLeastBufferBytes ? n : kLeastBufferBytes;
+}
 
 // Threads beside the main one slow its own system calls measurably, which
 // only many small files repay: workers start once this many small files

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <system_error>
 
 namespace cairn {
@@ -160,6 +161,23 @@ void ByteBudget::give(size_t n) {
   if (waiting_.load() == 0) return;
   { MutexLock lock(mu_); }
   freed_.notify_all();
+}
+
+void BudgetedBuffer::release(ByteBudget& budget) {
+  if (capacity == 0) return;
+  data.reset();
+  budget.give(capacity);
+  capacity = 0;
+}
+
+void BudgetedBuffer::replace(ByteBudget& budget, size_t n) {
+  release(budget);
+  data.reset(new (std::nothrow) uint8_t[n]);
+  if (data) {
+    capacity = n;
+  } else {
+    budget.give(n);
+  }
 }
 
 }  // namespace cairn

@@ -13,7 +13,9 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -148,6 +150,20 @@ class ByteBudget {
   std::atomic<int> waiting_{0};
   Mutex mu_;
   std::condition_variable freed_;
+};
+
+// A buffer whose capacity is held from a ByteBudget for as long as it
+// lives, so buffers kept for reuse count against the bound as well as those
+// in use.
+struct BudgetedBuffer {
+  std::unique_ptr<uint8_t[]> data;
+  size_t capacity = 0;
+
+  // Frees the bytes and gives their capacity back.
+  void release(ByteBudget& budget);
+  // Frees the bytes and allocates `n`, already taken from `budget`; without
+  // the memory, none, and the `n` bytes go back.
+  void replace(ByteBudget& budget, size_t n);
 };
 
 }  // namespace cairn
