@@ -33,7 +33,7 @@ void expectMemberNames(std::initializer_list<NameCase> cases) {
 TEST(MemberName, AbsoluteWalkPaths) {
   expectMemberNames({
       {"/srv/data", "srv/data"},
-      {"/", ""},
+      {"/", "."},                         // nothing left: see TopLeftEmptyIsDot
       {"/srv/data/", "srv/data/"},        // a typed trailing '/' stays
       {"/srv/data//f1", "srv/data//f1"},  // file paths are not cleaned
       {"/srv/data/sub", "srv/data/sub"},
@@ -65,10 +65,10 @@ TEST(MemberName, EverythingUpToTheLastDotDotGoes) {
       {"../src/sub", "src/sub"},
       {"../../a/b", "a/b"},
       {"../../a/b/f", "a/b/f"},
-      {"..", ""},
-      {"../", ""},
+      {"..", "."},
+      {"../", "."},
       {"..//f1", "f1"},  // a file directly under the source ".."
-      {"../..", ""},
+      {"../..", "."},
       {"/../srv", "srv"},
       {"./../data/f1", "data/f1"},
       {".././x", "./x"},
@@ -81,9 +81,40 @@ TEST(MemberName, EverythingUpToTheLastDotDotGoes) {
       {"a/../b/../c/f", "c/f"},
       {"...", "..."},
       {"..a/f", "..a/f"},
-      {".../..", ""},
+      {".../..", "."},
       {"a/..b/f", "a/..b/f"},
   });
+}
+
+// A source that is all ".." and '/' leaves its top directory no name, which
+// bsdtar refuses: it is named "." instead, and what lies beneath it keeps
+// the names it had, with no "./" or '/' put in front.
+TEST(MemberName, TopLeftEmptyIsDot) {
+  struct Case {
+    std::string_view source;
+    std::string_view top, dir, file, below;  // sub, f and sub/g beneath it
+  } cases[] = {
+      {"..", ".", "sub", "f", "sub/g"},
+      {"../", ".", "sub", "f", "sub/g"},
+      {"../..", ".", "sub", "f", "sub/g"},
+      {"a/..", ".", "sub", "f", "sub/g"},
+      {"./..", ".", "sub", "f", "sub/g"},
+      {"/", ".", "sub", "f", "sub/g"},
+      {"//", ".", "sub", "f", "sub/g"},
+      {"/..", ".", "sub", "f", "sub/g"},
+      // A name left after the last "..", or no ".." at all, is kept as today.
+      {".", ".", "sub", "./f", "sub/g"},
+      {"../.", ".", "sub", "./f", "sub/g"},
+      {"../a", "a", "a/sub", "a/f", "a/sub/g"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.source);
+    std::string dir = childWalkPath(c.source, "sub", true);
+    EXPECT_EQ(memberName(c.source), c.top);
+    EXPECT_EQ(memberName(dir), c.dir);
+    EXPECT_EQ(memberName(childWalkPath(c.source, "f", false)), c.file);
+    EXPECT_EQ(memberName(dir + "/g"), c.below);  // as the walk appends below the top
+  }
 }
 
 TEST(ChildWalkPath, DirectoriesTidiedFilesAsTheyAre) {

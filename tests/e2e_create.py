@@ -10,7 +10,7 @@ import tarfile
 import unittest
 
 from e2e_util import (BLOCK, IS_ROOT, NOBODY_GID, NOBODY_UID, PREVIOUS_ARCHIVE, TempDirCase,
-                      assert_fails_with, assert_previous_kept, assert_succeeds,
+                      all_cpus, assert_fails_with, assert_previous_kept, assert_succeeds,
                       failing_outputs, in_place_archive, make_temp_dir, pattern_bytes,
                       read_raw, remove_tree, run_cairn, run_tool, snapshot, write_file)
 
@@ -252,6 +252,35 @@ class MemberNamesTest(TempDirCase):
                                  [b"5", b"0", b"5", b"0"])
                 self.assertEqual(by_name[want[3]]["content"], b"two")
 
+
+    def test_source_of_dot_dot_names_its_top_dot(self):
+        # Nothing is left of ".." after its last "..": an empty name, which
+        # bsdtar refuses and GNU tar replaces. The top is "." instead, and the
+        # rest keep their names. Enough small files for workers to read
+        # ahead, so all CPUs and one are both tried.
+        tree = os.path.join(self.tmp, "tree")
+        cwd = os.path.join(tree, "here")
+        os.makedirs(os.path.join(tree, "sub"))
+        os.mkdir(cwd)
+        files = [f"f{i:02}" for i in range(40)]
+        for n in files:
+            write_file(os.path.join(tree, n), n.encode())
+        write_file(os.path.join(tree, "sub", "g"), b"g")
+        want = sorted([".", "here", "sub", "sub/g"] + files)
+        archives = {}
+        for cpus in (all_cpus(), "0"):
+            with self.subTest(cpus=cpus):
+                archive = os.path.join(self.tmp, f"up-{len(archives)}.tar")
+                assert_succeeds(self, run_cairn(["-cf", archive, ".."], cwd=cwd, cpus=cpus))
+                with open(archive, "rb") as f:
+                    archives[cpus] = f.read()
+                for tool in (["tar"], ["bsdtar"]):
+                    listed = run_tool(tool + ["-tf", archive])
+                    self.assertEqual(listed.stderr, b"", tool)
+                    names = listed.stdout.decode().splitlines()
+                    self.assertEqual(names[0], ".", tool)
+                    self.assertEqual(sorted(names), want, tool)
+        self.assertEqual(archives[all_cpus()], archives["0"])
 
     def test_tree_is_the_one_the_kernel_resolves(self):
         # "lnk/.." is x to the kernel, so "lnk/../data" is x/data, every level

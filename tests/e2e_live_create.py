@@ -268,7 +268,7 @@ class SourceTest(TempDirCase):
         want = {"../../a/b": [b"a/b", b"a/b/f", b"a/b/sub", b"a/b/sub/g"],
                 "../../a/b/": [b"a/b/", b"a/b//f", b"a/b/sub", b"a/b/sub/g"],
                 "./../../a/b": [b"a/b", b"a/b/f", b"a/b/sub", b"a/b/sub/g"],
-                "..": [b"", b"x"]}
+                "..": [b".", b"x"]}
         for source, names in want.items():
             with self.subTest(source=source):
                 archive = os.path.join(self.tmp, "up.tar")
@@ -276,9 +276,9 @@ class SourceTest(TempDirCase):
                 raw = read_raw(archive)
                 self.assertTrue(raw.marker)
                 self.assertEqual(sorted(raw.names()), names)
-                if b"" in names:
-                    continue
                 self.assertEqual(peer_names(self, archive), raw.names())
+                if source == "..":
+                    continue  # nothing of a/b in it to extract
                 dest = os.path.join(self.tmp, "dest")
                 os.mkdir(dest)
                 assert_succeeds(self, run_cairn(["-xf", archive], cwd=dest))

@@ -48,7 +48,10 @@ std::string childWalkPath(std::string_view parent, std::string_view name, bool d
 std::string memberName(std::string_view walkPath) {
   // Everything up to and including the last ".." element goes, as GNU tar
   // drops it, so no member climbs out of where it is extracted and files and
-  // directories beneath one source agree; then the leading '/' bytes.
+  // directories beneath one source agree; then the leading '/' bytes. What
+  // that leaves empty ("..", "a/..", "/") can only be the top directory,
+  // since every entry below it adds its own name: it is named ".", as the
+  // source "." is, for readers that refuse an empty name.
   size_t cut = 0;
   for (size_t i = 0; i <= walkPath.size();) {
     size_t end = walkPath.find('/', i);
@@ -58,7 +61,7 @@ std::string memberName(std::string_view walkPath) {
   }
   walkPath.remove_prefix(cut);
   size_t skip = walkPath.find_first_not_of('/');
-  if (skip == std::string_view::npos) return "";
+  if (skip == std::string_view::npos) return ".";
   return std::string(walkPath.substr(skip));
 }
 

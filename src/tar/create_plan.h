@@ -18,7 +18,8 @@ std::string childWalkPath(std::string_view parent, std::string_view name, bool d
 
 // The member name of a walk path: the path less everything up to and
 // including its last ".." element, then less its leading '/' bytes, so
-// that no member name climbs out of the directory it is extracted into.
+// that no member name climbs out of the directory it is extracted into; "."
+// where nothing is left.
 std::string memberName(std::string_view walkPath);
 
 // Header values of an entry from its status (name, link target and device
