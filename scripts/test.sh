@@ -8,8 +8,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(g++ cmake ninja-build libgtest-dev tar libarchive-tools python3 strace git time
-          xz-utils zstd clang-19 libclang-rt-19-dev clang-format dpkg-dev lintian man-db)
+packages=(g++ cmake ninja-build libgtest-dev tar libarchive-tools cpio python3 strace git
+          time xz-utils zstd clang-19 libclang-rt-19-dev clang-format dpkg-dev lintian man-db)
 missing=()
 for p in "${packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

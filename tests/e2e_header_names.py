@@ -2,17 +2,21 @@
 target goes into a pax record: readers that ignore pax records (npm's tar,
 MirBSD pax, GNU cpio, unar) must still get every member under a name of its
 own, the end of its real one, while GNU tar, bsdtar and Python's tarfile
-take the records and give back the tree as before.
+take the records and give back the tree as before. Where shortening makes
+two such names alike, the later one is varied, and GNU cpio, reading the
+archive as plain ustar, makes every file.
 
 Each table row names an entry of the tree and the prefix and name fields
 (or link target field) its header must hold, beside the record that holds
 the whole value."""
 
 import os
+import subprocess
 import unittest
 
 from e2e_longnames import GNU_MAGIC, LONG_TARGET, USTAR_MAGIC, RoundTrip, Tree
-from e2e_util import IS_ROOT, RawArchive, TempDirCase
+from e2e_util import (IS_ROOT, RawArchive, TempDirCase, all_cpus, assert_succeeds, env_utc,
+                      run_cairn)
 
 ACCENTS = "é".encode() * 60  # 120 bytes, one element
 P151, R100 = b"p" * 151, b"r" * 100
@@ -184,6 +188,58 @@ class GnuHeaderNamesTest(HeaderNames, TempDirCase):
         ("long target, its last element over 100 bytes", b"lnk-long", LONG_TARGET, True,
          b"z" * 100),
     ]
+
+
+class CollidingHeaderNamesTest(RoundTrip, TempDirCase):
+    """Four files whose paths differ only past the 256 bytes the fields can
+    hold: all four are shortened to the same name, so three get a mark in
+    their last element, in the same directory."""
+
+    TOPS = [c * 200 for c in (b"a", b"b", b"c", b"d")]
+    TAIL = b"s" * 99 + b"/" + b"t" * 99
+
+    def setUp(self):
+        super().setUp()
+        t = Tree(os.path.join(self.tmp, "src"))
+        for top in self.TOPS:
+            t.dirs([top] + self.TAIL.split(b"/"))
+            t.file(top + b"/" + self.TAIL + b"/notes.txt", top[:1] * 3)
+        t.set_times()
+        self.archive_tree()
+
+    def test_names_shown_are_distinct_and_stay_in_one_directory(self):
+        members = members_ignoring_pax(self, self.archive)
+        shown = [m["name"] for m in members]
+        self.assertEqual(len(set(shown)), len(shown), [n[-24:] for n in shown])
+        files = [m for m in members if m["typeflag"] == b"0"]
+        self.assertEqual(len(files), 4)
+        self.assertEqual(files[0]["fields"], (b"t" * 99, b"notes.txt"))
+        for m in files[1:]:
+            self.assertEqual(m["fields"][0], b"t" * 99)
+            self.assertRegex(m["fields"][1], rb"\Anotes~[0-9a-f]{8}\.txt\Z")
+        # The same names however many CPUs run.
+        assert_succeeds(self, run_cairn(["-cf", "one.tar", "src"], cwd=self.tmp, cpus="0"))
+        assert_succeeds(self, run_cairn(["-cf", "all.tar", "src"], cwd=self.tmp,
+                                        cpus=all_cpus()))
+        self.assertEqual(members_ignoring_pax(self, os.path.join(self.tmp, "one.tar")), members)
+        self.assertEqual(members_ignoring_pax(self, os.path.join(self.tmp, "all.tar")), members)
+
+    def test_gnu_cpio_makes_every_file(self):
+        # cpio takes the headers alone, prefix and all, and makes the
+        # extended header members as files too.
+        out = os.path.join(self.tmp, "out-cpio")
+        os.mkdir(out)
+        with open(self.archive, "rb") as f:
+            subprocess.run(["cpio", "-idm", "-H", "ustar"], cwd=out, stdin=f, env=env_utc(),
+                           capture_output=True, check=True, timeout=60)
+        made = {}
+        for dirpath, _, filenames in os.walk(os.fsencode(out)):
+            for n in filenames:
+                if n.startswith(b"notes"):
+                    with open(os.path.join(dirpath, n), "rb") as f:
+                        made[os.path.relpath(os.path.join(dirpath, n), os.fsencode(out))] = f.read()
+        self.assertEqual(sorted(made.values()), [b"aaa", b"bbb", b"ccc", b"ddd"])
+        self.assertEqual({os.path.dirname(p) for p in made}, {b"t" * 99})
 
 
 if __name__ == "__main__":

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -589,6 +590,190 @@ TEST(ArchiveWriterLongNames, HeaderNameForARecordedValue) {
     EXPECT_LE(got.name.size(), 100u);
     EXPECT_LE(got.prefix.size(), 155u);
   }
+}
+
+TEST(ArchiveWriterLongNames, VariedHeaderNames) {
+  std::string accents;
+  for (int i = 0; i < 50; ++i) accents += "\xc3\xa9";
+  const std::string t99(99, 't'), p155(155, 'p'), mark = "~0000beef";
+  struct Case {
+    const char* what;
+    std::string prefix, name;  // as headerNameFor gave them
+    bool splitOk;
+    std::string wantPrefix, wantName;
+  };
+  const Case cases[] = {
+      {"the extension stays last", "", "x/report.pdf", false, "", "x/report" + mark + ".pdf"},
+      {"no extension", "", "x/file", false, "", "x/file" + mark},
+      {"a leading dot is no extension", "", ".bashrc", false, "", ".bashrc" + mark},
+      {"a directory keeps its /", "", "dir/sub/", false, "", "dir/sub" + mark + "/"},
+      {"split", t99, "file.txt", true, t99, "file" + mark + ".txt"},
+      {"a full name field: the element gives up its first bytes", "", "c/" + std::string(98, 'f'),
+       false, "", "c/" + std::string(89, 'f') + mark},
+      {"a long last element", "", std::string(100, 'p'), false, "", std::string(91, 'p') + mark},
+      {"not from inside a UTF-8 sequence", "", accents, false, "", accents.substr(10) + mark},
+      {"an extension with no room beside the mark", "", "s." + std::string(95, 'e'), false, "",
+       std::string(91, 'e') + mark},
+      {"no room for all its directories: the nearest that leave it", "",
+       std::string(92, 'x') + "/y/f", false, "", "y/f" + mark},
+      {"nor from a /", "", std::string(90, 'x') + "//y/f", false, "", "y/f" + mark},
+      {"the prefix full: the element gives up bytes", p155, std::string(95, 'n'), true, p155,
+       std::string(91, 'n') + mark},
+      {"the split moves to a later /", "a/" + std::string(60, 'b'),
+       std::string(50, 'c') + "/" + std::string(45, 'd'), true,
+       "a/" + std::string(60, 'b') + "/" + std::string(50, 'c'), std::string(45, 'd') + mark},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    HeaderName got = variedHeaderName({c.prefix, c.name}, 0xbeef, c.splitOk);
+    EXPECT_EQ(got.prefix, c.wantPrefix);
+    EXPECT_EQ(got.name, c.wantName);
+    EXPECT_LE(got.name.size(), 100u);
+    EXPECT_LE(got.prefix.size(), 155u);
+    HeaderName next = variedHeaderName({c.prefix, c.name}, 0xbef0, c.splitOk);
+    EXPECT_NE(next.prefix + "/" + next.name, got.prefix + "/" + got.name);
+  }
+}
+
+// Each member as a reader that ignores pax records sees it: the prefix and
+// name fields, and the "path" record before it, if any.
+struct Shown {
+  HeaderName fields;
+  std::string path;
+  std::string name() const {
+    return fields.prefix.empty() ? fields.name : fields.prefix + "/" + fields.name;
+  }
+};
+
+std::vector<Shown> shownMembers(const std::string& out) {
+  std::vector<Shown> members;
+  std::string path;
+  for (size_t at = 0; at + 512 <= out.size();) {
+    const std::string block = blockAt(out, at / 512);
+    if (block == zeros(512)) break;
+    size_t size = std::stoull(block.substr(124, 11), nullptr, 8);
+    auto field = [&](size_t offset, size_t width) {
+      std::string f = block.substr(offset, width);
+      return f.substr(0, f.find('\0'));
+    };
+    if (block[156] == 'x') {
+      RecordMap records = parseRecords(out.substr(at + 512, size));
+      path = records["path"];
+    } else {
+      members.push_back({{field(345, 155), field(0, 100)}, path});
+      path.clear();
+    }
+    at += 512 + roundUp(size);
+  }
+  return members;
+}
+
+// Names shortened alike for readers that ignore pax records are made
+// distinct: the first keeps its name, byte for byte, and later ones get a
+// mark in their last element and stay in the same directory.
+TEST(ArchiveWriterLongNames, FallbackNamesAreDistinct) {
+  const std::string tail = "/" + std::string(99, 's') + "/" + std::string(99, 't') + "/file";
+  std::vector<std::string> alike;
+  for (char c : {'a', 'b', 'c', 'd'}) alike.push_back("src/" + std::string(200, c) + tail);
+  const std::string far = std::string(300, 'x');
+  struct Case {
+    const char* what;
+    bool gnu;  // an owner in base-256 first: the name field alone
+    std::vector<std::string> names;
+    std::vector<bool> varied;
+  };
+  const Case cases[] = {
+      {"four long paths that end alike", false, alike, {false, true, true, true}},
+      {"the same under the GNU magic", true, alike, {false, true, true, true}},
+      {"a raw name, then a long one that ends in it",
+       false,
+       {"caf\xc3\xa9", far + "/caf\xc3\xa9", far + "/caf\xc3\xa9/"},
+       {false, true, false}},
+      {"shortened differently",
+       false,
+       {far + "/s/f", far + "/t/f", "src/" + far + "/s/f"},
+       {false, false, true}},
+      {"long last elements alike",
+       true,
+       {"a/" + std::string(150, 'z'), "b/" + std::string(150, 'z')},
+       {false, true}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    StringOutputStream out;
+    ArchiveWriter w(out, kPid);
+    if (c.gnu) {
+      EntryHeader owner = fileHeader(0);
+      owner.uid = 3000000;
+      ASSERT_TRUE(w.beginMember(owner).ok());
+    }
+    for (const std::string& name : c.names) {
+      EntryHeader h = fileHeader(0);
+      h.name = name;
+      ASSERT_TRUE(w.beginMember(h).ok());
+    }
+    ASSERT_TRUE(w.finishArchive().ok());
+    std::vector<Shown> shown = shownMembers(out.out);
+    if (c.gnu) shown.erase(shown.begin());
+    ASSERT_EQ(shown.size(), c.names.size());
+    std::set<std::string> names;
+    for (size_t i = 0; i < shown.size(); ++i) {
+      SCOPED_TRACE(i);
+      const Shown& m = shown[i];
+      EXPECT_EQ(m.path, c.names[i]);
+      EXPECT_TRUE(names.insert(m.name()).second) << m.name();
+      HeaderName taken = headerNameFor(c.names[i], !c.gnu);
+      if (!c.varied[i]) {
+        EXPECT_EQ(m.fields.prefix, taken.prefix);
+        EXPECT_EQ(m.fields.name, taken.name);
+        continue;
+      }
+      EXPECT_TRUE(!c.gnu || m.fields.prefix.empty()) << m.fields.prefix;
+      std::string was = Shown{taken, ""}.name();
+      size_t dir = was.rfind('/', was.size() - 2);
+      dir = dir == std::string::npos ? 0 : dir + 1;
+      EXPECT_EQ(m.name().substr(0, dir), was.substr(0, dir)) << "the same directory";
+      size_t mark = m.name().find('~', dir);
+      ASSERT_NE(mark, std::string::npos) << m.name();
+      EXPECT_EQ(m.name().substr(mark + 1, 8).find_first_not_of("0123456789abcdef"),
+                std::string::npos)
+          << m.name();
+    }
+  }
+}
+
+// A member's varied name comes from its own full name, whatever came
+// before it, and a varied name is remembered like any other.
+TEST(ArchiveWriterLongNames, VariedNamesDependOnTheMemberAlone) {
+  const std::string tail = "/" + std::string(99, 's') + "/" + std::string(99, 't') + "/file";
+  auto archive = [](const std::vector<std::string>& names) {
+    StringOutputStream out;
+    ArchiveWriter w(out, kPid);
+    for (const std::string& name : names) {
+      EntryHeader h = fileHeader(0);
+      h.name = name;
+      EXPECT_TRUE(w.beginMember(h).ok());
+    }
+    EXPECT_TRUE(w.finishArchive().ok());
+    std::map<std::string, std::string> shown;
+    for (const Shown& m : shownMembers(out.out)) shown[m.path] = m.name();
+    return shown;
+  };
+  const std::string a = std::string(200, 'a') + tail, b = std::string(200, 'b') + tail,
+                    c = std::string(200, 'c') + tail;
+  std::map<std::string, std::string> forward = archive({a, b, c});
+  std::map<std::string, std::string> backward = archive({c, b, a});
+  EXPECT_EQ(forward[b], backward[b]);
+  EXPECT_NE(forward[b], forward[a]);
+
+  // A later name shortened to what b was varied to is varied in turn.
+  const std::string late = std::string(300, 'z') + "/" + forward[b];
+  std::map<std::string, std::string> all = archive({a, b, late});
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(all[b], forward[b]);
+  EXPECT_EQ(headerNameFor(late, true).prefix + "/" + headerNameFor(late, true).name, forward[b]);
+  EXPECT_NE(all[late], forward[b]);
+  EXPECT_NE(all[late], all[a]);
 }
 
 TEST(ArchiveWriterLongNames, ExtendedHeaderMemberLayout) {

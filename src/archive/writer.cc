@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 
 #include "util/path.h"
@@ -58,14 +59,39 @@ std::optional<std::pair<std::string, std::string>> splitLongName(std::string_vie
   return std::make_pair(std::string(name.substr(0, i)), std::string(rest));
 }
 
+namespace {
+
+// The fields for `s` where it fits the name field alone, or with `splitOk`
+// a split between prefix and name.
+std::optional<HeaderName> fitHeaderName(std::string_view s, bool splitOk) {
+  if (s.size() <= kName.width) return HeaderName{"", std::string(s)};
+  if (!splitOk) return std::nullopt;
+  auto split = splitLongName(s);
+  if (!split) return std::nullopt;
+  return HeaderName{std::move(split->first), std::move(split->second)};
+}
+
+// The path a reader that ignores pax records takes from the fields.
+std::string shownName(const HeaderName& fields) {
+  return fields.prefix.empty() ? fields.name : fields.prefix + "/" + fields.name;
+}
+
+bool isContinuationByte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+// FNV-1a: fixed here, so the marks it gives are the same in every build.
+uint64_t nameDigest(std::string_view s) {
+  uint64_t h = 0xcbf29ce484222325;
+  for (unsigned char c : s) {
+    h ^= c;
+    h *= 0x100000001b3;
+  }
+  return h;
+}
+
+}  // namespace
+
 HeaderName headerNameFor(std::string_view value, bool splitOk) {
-  auto fitting = [splitOk](std::string_view s) -> std::optional<HeaderName> {
-    if (s.size() <= kName.width) return HeaderName{"", std::string(s)};
-    if (!splitOk) return std::nullopt;
-    auto split = splitLongName(s);
-    if (!split) return std::nullopt;
-    return HeaderName{std::move(split->first), std::move(split->second)};
-  };
+  auto fitting = [splitOk](std::string_view s) { return fitHeaderName(s, splitOk); };
   if (auto whole = fitting(value)) return *whole;
   // The last elements name the member best: its own name and its nearest
   // directories. An empty suffix or one that would read as absolute is none.
@@ -78,11 +104,61 @@ HeaderName headerNameFor(std::string_view value, bool splitOk) {
   }
   std::string_view tail = value.substr(value.size() - kName.width);
   // Not from inside a UTF-8 sequence, nor from a '/'.
-  while (tail.size() > 1 &&
-         ((static_cast<unsigned char>(tail.front()) & 0xC0) == 0x80 || tail.front() == '/')) {
+  while (tail.size() > 1 && (isContinuationByte(tail.front()) || tail.front() == '/')) {
     tail.remove_prefix(1);
   }
   return HeaderName{"", std::string(tail)};
+}
+
+HeaderName variedHeaderName(const HeaderName& taken, uint32_t tag, bool splitOk) {
+  std::string shown = shownName(taken);
+  std::string_view rest = shown;
+  size_t last = rest.find_last_not_of('/');
+  // A directory's '/' stays, one of them: it is what says "directory".
+  std::string_view trail = last + 1 < rest.size() ? "/" : "";
+  rest = rest.substr(0, last == std::string_view::npos ? 0 : last + 1);
+  size_t slash = rest.rfind('/');
+  std::string_view dir = rest.substr(0, slash == std::string_view::npos ? 0 : slash + 1);
+  std::string_view element = rest.substr(dir.size());
+  char mark[16];
+  std::snprintf(mark, sizeof mark, "~%08x", static_cast<unsigned>(tag));
+  auto build = [&](std::string_view head, std::string_view tail) {
+    std::string out(dir);
+    out.append(head).append(mark).append(tail).append(trail);
+    return out;
+  };
+  auto fits = [splitOk](const std::string& s) { return fitHeaderName(s, splitOk).has_value(); };
+  // Its directories, unless the fields cannot hold them and the mark: then
+  // the nearest ones that leave room, never from a '/', which would make
+  // the name absolute.
+  while (!dir.empty() && !fits(build("", ""))) {
+    size_t next = dir.find_first_not_of('/', dir.find('/'));
+    dir.remove_prefix(next == std::string_view::npos ? dir.size() : next);
+  }
+  // The mark goes before an extension, which tells what the file is, when
+  // there is room for both; the element gives up bytes from its start, as a
+  // long last element does.
+  size_t dot = element.rfind('.');
+  std::string_view stem =
+      element.substr(0, dot == std::string_view::npos || dot == 0 ? element.size() : dot);
+  std::string_view ext = element.substr(stem.size());
+  if (!fits(build("", ext))) {
+    stem = element;
+    ext = "";
+  }
+  // Fitting only grows harder as the element grows: the most bytes that fit.
+  size_t lo = 0, hi = stem.size();
+  while (lo < hi) {
+    size_t mid = lo + (hi - lo + 1) / 2;
+    if (fits(build(stem.substr(stem.size() - mid), ext))) {
+      lo = mid;
+    } else {
+      hi = mid - 1;
+    }
+  }
+  std::string_view kept = stem.substr(stem.size() - lo);
+  while (!kept.empty() && isContinuationByte(kept.front())) kept.remove_prefix(1);
+  return *fitHeaderName(build(kept, ext), splitOk);
 }
 
 std::string extendedHeaderName(std::string_view memberName, int processId) {
@@ -101,6 +177,20 @@ std::string extendedHeaderName(std::string_view memberName, int processId) {
 }
 
 int ArchiveWriter::currentProcessId() { return static_cast<int>(::getpid()); }
+
+HeaderName ArchiveWriter::distinctHeaderName(std::string_view value, bool splitOk) {
+  HeaderName taken = headerNameFor(value, splitOk);
+  if (headerNamesUsed_.insert(nameDigest(shownName(taken))).second) return taken;
+  // The mark comes from the whole name, not from what came before, so a
+  // member varied in two archives is varied alike; a mark that still gives
+  // a name used gives way to the next.
+  uint64_t digest = nameDigest(value);
+  auto tag = static_cast<uint32_t>(digest ^ (digest >> 32));
+  for (;;) {
+    HeaderName fields = variedHeaderName(taken, tag++, splitOk);
+    if (headerNamesUsed_.insert(nameDigest(shownName(fields))).second) return fields;
+  }
+}
 
 void ArchiveWriter::fieldFailed(std::string_view text) {
   if (fieldError_.ok()) fieldError_ = archiveError(text);
@@ -180,7 +270,7 @@ void ArchiveWriter::buildBlock(uint8_t* block, const EntryHeader& h, Records* re
       records->clear();
       fields = {std::move(split->first), std::move(split->second)};
     } else {
-      fields = headerNameFor(h.name, splitOk);
+      fields = distinctHeaderName(h.name, splitOk);
     }
     std::memcpy(block + kName.offset, fields.name.data(), fields.name.size());
     std::memcpy(block + kPrefix.offset, fields.prefix.data(), fields.prefix.size());

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -14,6 +15,8 @@
 #include "util/stream.h"
 
 namespace cairn {
+
+struct HeaderName;
 
 // Writes one archive to an output stream the caller owns and closes. Does no
 // buffering: each header is one 512-byte request, content goes out in the
@@ -26,7 +29,9 @@ namespace cairn {
 // number too large for octal is written in base-256, after which every
 // header of the archive carries the GNU magic. A name or link target that
 // goes into a record still leaves a usable one in its header fields
-// (headerNameFor), for readers that ignore pax records.
+// (headerNameFor), for readers that ignore pax records; where shortening
+// gives one that an earlier member beside a record already showed, it is
+// varied (variedHeaderName), so that no two of them are alike.
 //
 // For each member call beginMember once, then writeContent with exactly
 // `size` bytes in all; after the last member call finishArchive once. After
@@ -70,6 +75,9 @@ class ArchiveWriter {
   void putOctal(uint8_t* block, tarfmt::Field f, int64_t value);
   void putNumber(uint8_t* block, tarfmt::Field f, int64_t value);
   void fieldFailed(std::string_view text);
+  // The fields for a name that goes into a record: headerNameFor's, or
+  // varied where an earlier such member already showed that name.
+  HeaderName distinctHeaderName(std::string_view value, bool splitOk);
 
   OutputStream& out_;
   Error recorded_;
@@ -79,6 +87,10 @@ class ArchiveWriter {
   bool finished_ = false;
   bool base256Used_ = false;  // set once, never cleared
   int processId_;
+  // Digests of the names shown beside a "path" record so far: only those
+  // are remembered, 8 bytes each. Two names of one digest only make the
+  // later one varied when it need not be.
+  std::unordered_set<uint64_t> headerNamesUsed_;
   uint8_t header_[tarfmt::kBlockSize];
   uint8_t extHeader_[tarfmt::kBlockSize];
 };
@@ -98,6 +110,14 @@ struct HeaderName {
   std::string name;
 };
 HeaderName headerNameFor(std::string_view value, bool splitOk);
+
+// `taken`, a name headerNameFor gave, made another that readers ignoring
+// pax records still place beside it: a '~' and `tag` in 8 hex digits go
+// into its last element, before an extension where both fit, and the
+// element gives up bytes from its start to make room. Its directories stay
+// where the fields allow, else its nearest ones. Different tags give
+// different names; the result fits as headerNameFor's does.
+HeaderName variedHeaderName(const HeaderName& taken, uint32_t tag, bool splitOk);
 
 // The name of the extended header member that describes `memberName`.
 std::string extendedHeaderName(std::string_view memberName, int processId);
