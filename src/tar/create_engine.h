@@ -1,13 +1,18 @@
 // Creation's worker threads: small regular files opened and read a little
-// ahead of the walk.
+// ahead of the walk, and the archive written behind it.
 //
 // Rules the threads live by:
 // - The walk (the thread that calls tarDir) owns the writer, the levels and
 //   their listings, and decides every member at its turn, in order. It
-//   alone creates slots, submits them and takes them back.
+//   alone calls ReadAheadEngine, which creates slots, submits them, takes
+//   them back and grows the workers; nothing of the engine's but the
+//   slots' states, the byte budget and the pool is touched by another
+//   thread.
 // - A worker only fills slots: it opens the slot's file in its level's
 //   directory, takes its status and reads it whole, or gives up; it never
-//   writes the archive and never fails the run.
+//   writes the archive and never fails the run. Besides its slots it reads
+//   only the ReadAhead, whose budget guards itself and whose archive
+//   identity is set before the first job.
 // - A slot is filled by whoever claims it first: a worker, or the walk
 //   itself when it would otherwise wait. The walk reads what a slot holds
 //   only once the slot is done, and then still takes the entry's status
@@ -15,7 +20,7 @@
 //   is still what was read.
 // - Before a level's directory is closed, or the walk ends, every slot that
 //   names it is done or taken back; the pool's destructor waits for every
-//   job. The byte budget is the only other shared state, and guards itself.
+//   job.
 // - The archive may be written behind the walk by a thread of its own
 //   (ArchiveSink): it writes whole buffers the walk filled, in order, and
 //   nothing else, and never fails the run itself. The walk waits for it
@@ -26,12 +31,14 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
 #include <vector>
 
+#include "tar/create_make.h"
 #include "tar/parallel.h"
 #include "util/error.h"
 #include "util/stream.h"
@@ -39,8 +46,6 @@
 #include "util/write_behind.h"
 
 namespace cairn {
-
-struct Walk;
 
 // One regular file read ahead of its turn. Slots are reused (SlotStore),
 // with the buffer they read into.
@@ -106,8 +111,9 @@ class SlotStore {
   std::deque<ReadAheadSlot*> back_;
 };
 
-// The workers and the bytes their slots hold. The pool is last, so it goes
-// first: its jobs end before the slots and the budget they use.
+// The workers and the bytes their slots hold, made when they start. The pool
+// is last, so it goes first: its jobs end before the slots and the budget
+// they use.
 struct ReadAhead {
   explicit ReadAhead(int workers) : pool(workers) {}
   ByteBudget budget{kHeldBytes};
@@ -144,11 +150,83 @@ class ArchiveSink final : public OutputStream {
   bool wantBehind_ = false;
 };
 
-// Takes back every slot no worker has claimed, waits for the others and
-// puts every slot back, so no job holds a level's directory or a
-// descriptor of its own; files later in the listings are read ahead again
-// once the walk comes to them.
-void drainReadAhead(Walk& w);
+// The owner of creation's workers: when they start and how many, what is
+// handed to them and taken back at each turn, and when the archive is
+// written behind. Every call is the walk's.
+class ReadAheadEngine final : public TurnObserver {
+ public:
+  // Nothing starts before a directory is worth reading ahead in, and never
+  // on one CPU. The archive at (archiveDev, archiveIno) is never read
+  // ahead; `sink` is switched to writing behind once the workers start, if
+  // they are all there are to be.
+  ReadAheadEngine(ArchiveSink& sink, dev_t archiveDev, ino_t archiveIno);
+  ReadAheadEngine(const ReadAheadEngine&) = delete;
+  ReadAheadEngine& operator=(const ReadAheadEngine&) = delete;
+
+  // Before the turn of the next entry of `level`, the walk's innermost, at
+  // `depth` (0 for the source): hands the level's next regular files to the
+  // workers, starting them when the files met so far are worth it.
+  void schedule(size_t depth, const Level& level);
+
+  // At the turn of the entry at `offset` of `level`, the innermost: the
+  // slot it was read into, done and read whole, to give back with putBack()
+  // once the turn is over; nullptr when it is read at its turn.
+  ReadAheadSlot* take(size_t depth, const Level& level, size_t offset);
+  void putBack(ReadAheadSlot& slot);
+
+  // Takes back every slot no worker has claimed, waits for the others and
+  // puts every slot back, so no job holds a level's directory or a
+  // descriptor of its own; files later in the listings are read ahead
+  // again once the walk comes to them.
+  void drain();
+
+  // TurnObserver: the files met at their turn decide when workers start,
+  // and a turn out of descriptors gets the workers' back through drain().
+  void fileAtTurn(int64_t size) override;
+  bool freeDescriptors() override;
+
+ private:
+  using Clock = std::chrono::steady_clock;
+
+  // The files of one level read ahead, in listing order (those before
+  // `first` are past their turn), and where in the listing the next
+  // candidate starts. The slots are the ReadAhead's, shared with the
+  // workers' jobs, which may still hold one the walk took back.
+  struct Queue {
+    std::vector<ReadAheadSlot*> slots;
+    size_t first = 0;
+    size_t next = 0;
+  };
+
+  // Starts the workers; false when the system gives none.
+  bool start();
+  // Counts a read-ahead file's turn, and adds a worker at the end of a
+  // window in which the walk waited for the workers most of the time.
+  void grow();
+  // Waits for `slot`, which a worker claimed, reading later files of the
+  // queue itself meanwhile while every worker is busy.
+  void await(const Level& level, const Queue& queue, ReadAheadSlot& slot);
+
+  ArchiveSink& sink_;
+  const dev_t archiveDev_;
+  const ino_t archiveIno_;
+  // Workers to start with (0: none, ever), and to grow to.
+  int workers_;
+  const int most_;
+  // Files archived at their turn, and how many of them were small enough
+  // to read ahead: the workers start only once small files are most.
+  size_t filesAtTurn_ = 0;
+  size_t smallFilesAtTurn_ = 0;
+  // Read-ahead files met at their turn since the window started, and how
+  // long of it the walk waited for workers.
+  size_t windowFiles_ = 0;
+  Clock::time_point windowStart_;
+  Clock::duration waited_{};
+  // One queue per level of the walk, by depth.
+  std::vector<Queue> queues_;
+  // Shared with the workers, once they start; last, so its jobs end first.
+  std::unique_ptr<ReadAhead> started_;
+};
 
 // Fills `slot`, claimed by the caller, with the file `name` of the
 // directory open at `dirFd`, opened as its turn would open it, and marks it

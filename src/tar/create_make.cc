@@ -63,7 +63,7 @@ Result<std::string> readLinkTarget(const Walk& w, int dirFd, const char* name,
 // Copies exactly `size` bytes, the size the header declared: a file that
 // grew since its status gives its first `size` bytes, one that shrank ends
 // the run, since its member cannot be completed truthfully.
-Error copyContent(Walk& w, int fd, int64_t size) {
+Error copyContent(Walk& w, ArchiveWriter& out, int fd, int64_t size) {
   while (size > 0) {
     size_t want = size < static_cast<int64_t>(kCopyChunk) ? static_cast<size_t>(size) : kCopyChunk;
     ssize_t n = ::read(fd, w.copyBuf, want);
@@ -72,8 +72,7 @@ Error copyContent(Walk& w, int fd, int64_t size) {
       return sysError("read", w.path, errno);
     }
     if (n == 0) return Error::fail("read " + w.path + ": file shrank while being archived");
-    if (Error e = w.writer->writeContent(Bytes(w.copyBuf, static_cast<size_t>(n))).error;
-        e.failed()) {
+    if (Error e = out.writeContent(Bytes(w.copyBuf, static_cast<size_t>(n))).error; e.failed()) {
       return e;
     }
     size -= n;
@@ -81,8 +80,7 @@ Error copyContent(Walk& w, int fd, int64_t size) {
   return Error();
 }
 
-}  // namespace
-
+// Sets w.path to the walk path of entry `name` of level `depth`.
 void setEntryPath(Walk& w, size_t depth, std::string_view name, bool directory) {
   // Below the top, a level's path is already clean, so joining a name is
   // appending it.
@@ -95,10 +93,12 @@ void setEntryPath(Walk& w, size_t depth, std::string_view name, bool directory) 
   w.path.append(name);
 }
 
-Error enterDirectory(Walk& w, UniqueFd fd, const struct stat& st) {
+}  // namespace
+
+Error enterDirectory(Walk& w, ArchiveWriter& out, UniqueFd fd, const struct stat& st) {
   EntryHeader h = headerFromStat(st);
   h.name = memberName(w.path);
-  if (Error e = w.writer->beginMember(h); e.failed()) return e;
+  if (Error e = out.beginMember(h); e.failed()) return e;
   Result<Listing> l = listDirectory(w, fd.get());
   if (!l) return l.error();
   Level level;
@@ -109,13 +109,9 @@ Error enterDirectory(Walk& w, UniqueFd fd, const struct stat& st) {
   return Error();
 }
 
-Error writeMember(Walk& w, int dirFd, const char* name, const OpenedEntry& e) {
+Error writeMember(Walk& w, ArchiveWriter& out, int dirFd, const char* name, const OpenedEntry& e) {
   const struct stat& st = *e.st;
   if (isArchive(w, st)) return Error();  // the archive being written: left out
-  if (S_ISREG(st.st_mode)) {
-    ++w.filesAtTurn;
-    if (st.st_size <= kSmallFileBytes) ++w.smallFilesAtTurn;
-  }
   EntryHeader h = headerFromStat(st);
   h.name = memberName(w.path);
   switch (st.st_mode & S_IFMT) {
@@ -133,42 +129,66 @@ Error writeMember(Walk& w, int dirFd, const char* name, const OpenedEntry& e) {
     default:
       break;
   }
-  if (Error err = w.writer->beginMember(h); err.failed()) return err;
+  if (Error err = out.beginMember(h); err.failed()) return err;
   if (h.size == 0) return Error();
-  if (e.ahead != nullptr) {
-    return w.writer->writeContent(Bytes(e.ahead, static_cast<size_t>(h.size))).error;
-  }
-  if (e.fd >= 0) return copyContent(w, e.fd, h.size);
+  if (e.ahead != nullptr)
+    return out.writeContent(Bytes(e.ahead, static_cast<size_t>(h.size))).error;
+  if (e.fd >= 0) return copyContent(w, out, e.fd, h.size);
   return Error();
 }
 
 namespace {
 
 // Opens `name` at its turn. Workers reading ahead each hold a descriptor
-// for a moment, so a walk that meets the descriptor limit lets them finish
+// for a moment, so a walk that meets the descriptor limit has them let go
 // and tries once more: it fails only where a run alone would.
-UniqueFd openAtTurn(Walk& w, int dirFd, const char* name, int flags) {
+UniqueFd openAtTurn(TurnObserver& beside, int dirFd, const char* name, int flags) {
   UniqueFd fd(::openat(dirFd, name, flags));
-  if (!fd.valid() && (errno == EMFILE || errno == ENFILE) && w.readAhead) {
-    drainReadAhead(w);
-    fd = UniqueFd(::openat(dirFd, name, flags));
+  if (!fd.valid() && (errno == EMFILE || errno == ENFILE)) {
+    int err = errno;
+    if (!beside.freeDescriptors()) {
+      errno = err;  // reported as the open met it
+      return fd;
+    }
+    fd.reset(::openat(dirFd, name, flags));
   }
   return fd;
 }
 
+// The member of a regular file at its turn, counted first for whatever
+// works beside the walk.
+Error writeFileAtTurn(Walk& w, ArchiveWriter& out, TurnObserver& beside, int dirFd,
+                      const char* name, const OpenedEntry& e) {
+  if (S_ISREG(e.st->st_mode) && !isArchive(w, *e.st)) beside.fileAtTurn(e.st->st_size);
+  return writeMember(w, out, dirFd, name, e);
+}
+
 }  // namespace
 
-Error archiveEntry(Walk& w, unsigned char listedType, const char* name) {
+Error archiveEntry(Walk& w, ArchiveWriter& out, TurnObserver& beside, unsigned char listedType,
+                   const char* name, const OpenedEntry* ahead) {
   size_t depth = w.levels.size() - 1;
   int dirFd = w.levels[depth].fd.get();
-  EntryStep step = firstStep(listedType);
   struct stat st;
+  if (ahead != nullptr) {
+    // Its status is taken again now, without following a link: anything
+    // but the entry that was read is archived afresh, as if nothing had
+    // been read ahead, and a failure here is met again, and reported, by
+    // the steps below.
+    if (::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) return Error();  // gone by its turn: left out
+    } else if (sameEntry(*ahead->st, st)) {
+      setEntryPath(w, depth, name, false);
+      return writeFileAtTurn(w, out, beside, dirFd, name, *ahead);
+    }
+  }
+  EntryStep step = firstStep(listedType);
   for (int attempt = 1;; ++attempt) {
     bool retry = attempt < kStatusAttempts;
     switch (step) {
       case EntryStep::kOpenDirectory: {
         setEntryPath(w, depth, name, true);
-        UniqueFd fd = openAtTurn(w, dirFd, name, kOpenDirFlags);
+        UniqueFd fd = openAtTurn(beside, dirFd, name, kOpenDirFlags);
         if (!fd.valid()) {
           if (errno == ENOENT) return Error();  // gone: left out
           if ((errno == ENOTDIR || errno == ELOOP) && retry) {
@@ -178,11 +198,11 @@ Error archiveEntry(Walk& w, unsigned char listedType, const char* name) {
           return sysError("open", w.path, errno);
         }
         if (::fstat(fd.get(), &st) != 0) return sysError("stat", w.path, errno);
-        return enterDirectory(w, std::move(fd), st);
+        return enterDirectory(w, out, std::move(fd), st);
       }
       case EntryStep::kOpenFile: {
         setEntryPath(w, depth, name, false);
-        UniqueFd fd = openAtTurn(w, dirFd, name, kOpenFileFlags);
+        UniqueFd fd = openAtTurn(beside, dirFd, name, kOpenFileFlags);
         if (!fd.valid()) {
           if (errno == ENOENT) return Error();
           if ((errno == ELOOP || errno == ENXIO) && retry) {
@@ -194,9 +214,9 @@ Error archiveEntry(Walk& w, unsigned char listedType, const char* name) {
         if (::fstat(fd.get(), &st) != 0) return sysError("stat", w.path, errno);
         if (S_ISDIR(st.st_mode)) {
           setEntryPath(w, depth, name, true);
-          return enterDirectory(w, std::move(fd), st);
+          return enterDirectory(w, out, std::move(fd), st);
         }
-        return writeMember(w, dirFd, name, OpenedEntry::opened(st, fd.get()));
+        return writeFileAtTurn(w, out, beside, dirFd, name, OpenedEntry::opened(st, fd.get()));
       }
       case EntryStep::kTakeStatus:
         setEntryPath(w, depth, name, false);
@@ -207,7 +227,7 @@ Error archiveEntry(Walk& w, unsigned char listedType, const char* name) {
         step = stepForStatus(st.st_mode);
         continue;
       case EntryStep::kHeaderOnly:
-        return writeMember(w, dirFd, name, OpenedEntry::statusOnly(st));
+        return writeMember(w, out, dirFd, name, OpenedEntry::statusOnly(st));
       case EntryStep::kLeaveOut:
         return Error();
     }

@@ -5,15 +5,12 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "archive/writer.h"
-#include "tar/create_engine.h"
 #include "tar/tar.h"
 #include "util/error.h"
 #include "util/fd.h"
@@ -41,22 +38,11 @@ struct Level {
   UniqueFd fd;
   size_t pathLen = 0;  // length of its walk path
   Listing listing;
-  // Files of this level read ahead, in listing order (those before
-  // aheadFirst are past their turn), and where in the listing the next
-  // candidate starts. The slots are the ReadAhead's, shared with the
-  // workers' jobs, which may still hold one the walk took back.
-  std::vector<ReadAheadSlot*> ahead;
-  size_t aheadFirst = 0;
-  size_t aheadNext = 0;
 };
 
-using Clock = std::chrono::steady_clock;
-
-// What the walk keeps across its levels. The walk's alone: workers see
-// only their slots and the ReadAhead.
+// What the walk keeps across its levels. The walk's alone.
 struct Walk {
-  ArchiveWriter* writer = nullptr;
-  ArchiveSink* sink = nullptr;  // what the writer writes to
+  // The archive being written, which the walk leaves out.
   dev_t archiveDev = 0;
   ino_t archiveIno = 0;
   std::string top;   // the source as typed
@@ -65,34 +51,32 @@ struct Walk {
   // by the descriptors the process may hold, never by the call stack.
   std::vector<Level> levels;
 
-  // Read ahead: the workers, started at the first directory worth reading
-  // ahead in, so a run that never needs them never starts them; none when
-  // the tool works alone (readAheadWorkers 0).
-  int readAheadWorkers = 0;
-  int readAheadMost = 0;
-  std::unique_ptr<ReadAhead> readAhead;
-  // Files met at their turn since the window started, and how long of it
-  // the walk waited for workers.
-  size_t windowFiles = 0;
-  Clock::time_point windowStart;
-  Clock::duration waited{};
-  // Files archived at their turn, and how many of them were small enough to
-  // read ahead: the workers start only once small files are most of them.
-  size_t filesAtTurn = 0;
-  size_t smallFilesAtTurn = 0;
-
   uint8_t copyBuf[kCopyChunk];
   // getdents64 places 8-aligned records; reading them needs an aligned buffer.
   static constexpr size_t kListBuffer = 4096;
   alignas(8) uint8_t listBuf[kListBuffer];
 };
 
-// Sets w.path to the walk path of entry `name` of level `depth`.
-void setEntryPath(Walk& w, size_t depth, std::string_view name, bool directory);
+// Whatever works beside the walk, as the walk's turns see it: the workers
+// reading ahead, or, on one CPU, nothing that does anything.
+class TurnObserver {
+ public:
+  // A regular file, not the archive, met at its turn, before its member
+  // is written.
+  virtual void fileAtTurn(int64_t size) = 0;
+  // An open at a turn failed for the descriptor limit. Frees the
+  // descriptors held beside the walk; true when the open is worth trying
+  // once more.
+  virtual bool freeDescriptors() = 0;
+
+ protected:
+  ~TurnObserver() = default;
+};
 
 // Writes the header of the directory open at `fd`, whose status is `st` and
-// walk path w.path, lists it and makes it the walk's innermost level.
-Error enterDirectory(Walk& w, UniqueFd fd, const struct stat& st);
+// walk path w.path, to `out`, lists it and makes it the walk's innermost
+// level.
+Error enterDirectory(Walk& w, ArchiveWriter& out, UniqueFd fd, const struct stat& st);
 
 // An entry that is not a directory, as its turn found it: its status,
 // taken without following a link, and its content, either open at `fd` or
@@ -110,13 +94,17 @@ struct OpenedEntry {
 };
 
 // The one way a member is made from an entry that is not a directory, at
-// w.path, named `name` in the directory open at `dirFd`. The archive itself
-// is left out.
-Error writeMember(Walk& w, int dirFd, const char* name, const OpenedEntry& e);
+// w.path, named `name` in the directory open at `dirFd`, and written to
+// `out`. The archive itself is left out.
+Error writeMember(Walk& w, ArchiveWriter& out, int dirFd, const char* name, const OpenedEntry& e);
 
-// One entry of the innermost level, at its turn: its status is taken now,
-// and what is there now is what its member describes. A directory becomes
-// the innermost level; an entry gone by now is left out.
-Error archiveEntry(Walk& w, unsigned char listedType, const char* name);
+// One entry of the innermost level, at its turn, its member written to
+// `out`: its status is taken now, and what is there now is what its member
+// describes. A directory becomes the innermost level; an entry gone by now
+// is left out. `ahead`, when not null, is the entry as a worker read it
+// ahead of its turn (OpenedEntry::readAhead): its member is written from
+// that only if the entry is still the one that was read.
+Error archiveEntry(Walk& w, ArchiveWriter& out, TurnObserver& beside, unsigned char listedType,
+                   const char* name, const OpenedEntry* ahead);
 
 }  // namespace cairn

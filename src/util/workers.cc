@@ -9,6 +9,8 @@
 #include <new>
 #include <system_error>
 
+#include "util/spin.h"
+
 namespace cairn {
 
 int workerCount(int most) {
@@ -100,16 +102,12 @@ void WorkerPool::spinForWork() const {
   // sleeps costs the owner a system call and the thread a trip through the
   // scheduler, more than a spin of this length costs the thread's CPU.
   constexpr auto kSpin = std::chrono::microseconds(200);
-  auto until = std::chrono::steady_clock::now() + kSpin;
-  for (;;) {
-    for (int i = 0; i < 64; ++i) {
-      if (queued_.load(std::memory_order_relaxed) > 0 || stopped_.load(std::memory_order_relaxed)) {
-        return;
-      }
-      cpuRelax();
-    }
-    if (std::chrono::steady_clock::now() >= until) return;
-  }
+  (void)spinUntil(
+      [this] {
+        return queued_.load(std::memory_order_relaxed) > 0 ||
+               stopped_.load(std::memory_order_relaxed);
+      },
+      kSpin, 64);
 }
 
 void WorkerPool::run() {
