@@ -3,14 +3,23 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
+#include "archive/writer.h"
+#include "archive_testutil.h"
+#include "memory_stream.h"
 #include "tar/create_engine.h"
+#include "tar/create_make.h"
 #include "tar/parallel.h"
 #include "testutil.h"
 #include "util/fd.h"
@@ -348,6 +357,110 @@ TEST(SlotStore, ReusedOnlyOnceLeftKeepingSmallBuffers) {
   // Only the kept small buffer still holds budget.
   EXPECT_TRUE(ra.budget.tryTake(kHeldBytes - kept));
   EXPECT_FALSE(ra.budget.tryTake(1));
+}
+
+// Stands for the workers beside the walk: holds descriptors it gives up
+// when asked, and records what the turns told it.
+class FakeBeside final : public TurnObserver {
+ public:
+  void fileAtTurn(int64_t size) override { sizes.push_back(size); }
+  bool freeDescriptors() override {
+    ++asked;
+    bool held = !descriptors.empty();
+    descriptors.clear();
+    return held;
+  }
+
+  std::vector<UniqueFd> descriptors;
+  int asked = 0;
+  std::vector<int64_t> sizes;
+};
+
+// Lowers the soft limit on descriptors to just above those open and fills
+// it, so the next open fails with EMFILE; the limit comes back with the
+// object.
+class DescriptorsFull {
+ public:
+  DescriptorsFull() {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    UniqueFd first(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    struct rlimit low = saved_;
+    low.rlim_cur = static_cast<rlim_t>(first.get()) + 2;
+    held.push_back(std::move(first));
+    ::setrlimit(RLIMIT_NOFILE, &low);
+    for (;;) {
+      UniqueFd fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+      if (!fd.valid()) {
+        full = errno == EMFILE;
+        break;
+      }
+      held.push_back(std::move(fd));
+    }
+  }
+  ~DescriptorsFull() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+
+  std::vector<UniqueFd> held;
+  bool full = false;
+
+ private:
+  struct rlimit saved_ {};
+};
+
+// An open at an entry's turn that meets the descriptor limit asks what
+// works beside the walk to free descriptors, and tries once more only when
+// told it is worth it: then the member is written as in a run alone, else
+// the failure is the open's own.
+TEST(ArchiveEntry, DescriptorLimitFreesWorkersAndTriesOnceMore) {
+  TempDir dir;
+  ASSERT_TRUE(putFile(dir.file("file"), pattern(1000)));
+  ASSERT_EQ(::mkdir(dir.file("sub").c_str(), 0755), 0);
+  struct Case {
+    unsigned char listedType;
+    const char* name;
+    bool workersHold;  // the fake holds the descriptors that fill the limit
+  };
+  for (const Case& c : {Case{DT_REG, "file", true}, Case{DT_DIR, "sub", true},
+                        Case{DT_REG, "file", false}, Case{DT_DIR, "sub", false}}) {
+    SCOPED_TRACE(std::string(c.name) + (c.workersHold ? ", workers hold" : ", workers hold none"));
+    StringOutputStream archive;
+    ArchiveWriter writer(archive);
+    auto w = std::make_unique<Walk>();
+    w->top = dir.path();
+    w->path = w->top;
+    UniqueFd top(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    struct stat st;
+    ASSERT_EQ(::fstat(top.get(), &st), 0);
+    ASSERT_TRUE(enterDirectory(*w, writer, std::move(top), st).ok());
+    FakeBeside beside;
+    Error e;
+    {
+      DescriptorsFull full;
+      ASSERT_TRUE(full.full);
+      if (c.workersHold) beside.descriptors = std::move(full.held);
+      e = archiveEntry(*w, writer, beside, c.listedType, c.name, nullptr);
+    }
+    EXPECT_EQ(beside.asked, 1);
+    std::string path = dir.file(c.name);
+    if (!c.workersHold) {
+      EXPECT_EQ(e.text(), sysError("open", path, EMFILE).text());
+      EXPECT_TRUE(beside.sizes.empty());
+      continue;
+    }
+    ASSERT_TRUE(e.ok()) << e.text();
+    ASSERT_TRUE(writer.finishArchive().ok());
+    StringInputStream in(archive.out);
+    tartest::ReadResult read = tartest::readWholeArchive(in);
+    ASSERT_EQ(read.members.size(), 2u) << read.error;
+    if (c.listedType == DT_REG) {
+      EXPECT_EQ(read.members[1].header.name, memberName(path));
+      EXPECT_EQ(read.members[1].content, pattern(1000));
+      EXPECT_EQ(beside.sizes, std::vector<int64_t>{1000});
+    } else {
+      EXPECT_EQ(read.members[1].header.name, memberName(path));
+      EXPECT_EQ(w->levels.size(), 2u) << "the directory is not the innermost level";
+      EXPECT_TRUE(beside.sizes.empty());
+    }
+  }
 }
 
 }  // namespace

@@ -4,15 +4,14 @@
 // Rules the threads live by:
 // - The walk (the thread that calls tarDir) owns the writer, the levels and
 //   their listings, and decides every member at its turn, in order. It
-//   alone calls ReadAheadEngine, which creates slots, submits them, takes
-//   them back and grows the workers; nothing of the engine's but the
-//   slots' states, the byte budget and the pool is touched by another
-//   thread.
+//   alone calls the ReadAheadEngine, so the engine's fields, its queues and
+//   its SlotStore are the walk's as well: only the walk creates slots,
+//   submits them, takes them back and adds workers.
 // - A worker only fills slots: it opens the slot's file in its level's
 //   directory, takes its status and reads it whole, or gives up; it never
-//   writes the archive and never fails the run. Besides its slots it reads
-//   only the ReadAhead, whose budget guards itself and whose archive
-//   identity is set before the first job.
+//   writes the archive and never fails the run. Beyond its slots it reads
+//   only the ReadAhead's budget, which guards itself, and its archive
+//   identity, set before the first job.
 // - A slot is filled by whoever claims it first: a worker, or the walk
 //   itself when it would otherwise wait. The walk reads what a slot holds
 //   only once the slot is done, and then still takes the entry's status
@@ -96,7 +95,7 @@ class ReadAheadSlot {
 // The walk's slots, made once and reused once both the walk and the job
 // are past them. A buffer allocated on one thread and freed on another
 // makes the threads contend for the allocator's locks; reused, neither
-// happens per file. The walk's alone.
+// happens per file. The engine's alone, on the walk's thread.
 class SlotStore {
  public:
   // A slot for the entry at `offset`, queued: the oldest one put back that
