@@ -361,19 +361,20 @@ TEST(SlotStore, ReusedOnlyOnceLeftKeepingSmallBuffers) {
 
 // Stands for the workers beside the walk: holds descriptors it gives up
 // when asked, and records what the turns told it.
-class FakeBeside final : public TurnObserver {
- public:
-  void fileAtTurn(int64_t size) override { sizes.push_back(size); }
-  bool freeDescriptors() override {
-    ++asked;
-    bool held = !descriptors.empty();
-    descriptors.clear();
-    return held;
-  }
-
+struct FakeBeside {
   std::vector<UniqueFd> descriptors;
   int asked = 0;
   std::vector<int64_t> sizes;
+
+  TurnHooks hooks() {
+    return {[this](int64_t size) { sizes.push_back(size); },
+            [this] {
+              ++asked;
+              bool held = !descriptors.empty();
+              descriptors.clear();
+              return held;
+            }};
+  }
 };
 
 // Lowers the soft limit on descriptors to just above those open and fills
@@ -437,7 +438,7 @@ TEST(ArchiveEntry, DescriptorLimitFreesWorkersAndTriesOnceMore) {
       DescriptorsFull full;
       ASSERT_TRUE(full.full);
       if (c.workersHold) beside.descriptors = std::move(full.held);
-      e = archiveEntry(*w, writer, beside, c.listedType, c.name, nullptr);
+      e = archiveEntry(*w, writer, beside.hooks(), c.listedType, c.name, nullptr);
     }
     EXPECT_EQ(beside.asked, 1);
     std::string path = dir.file(c.name);

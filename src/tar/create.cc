@@ -46,6 +46,8 @@ Error walkTar(Walk& w, ArchiveWriter& out, ReadAheadEngine& ahead) {
   if (::fstat(fd.get(), &st) != 0) return sysError("stat", w.top, errno);
   if (Error e = enterDirectory(w, out, std::move(fd), st); e.failed()) return e;
 
+  TurnHooks beside{[&ahead](int64_t size) { ahead.fileAtTurn(size); },
+                   [&ahead] { return ahead.freeDescriptors(); }};
   while (!w.levels.empty()) {
     size_t depth = w.levels.size() - 1;
     Level& level = w.levels.back();
@@ -63,11 +65,11 @@ Error walkTar(Walk& w, ArchiveWriter& out, ReadAheadEngine& ahead) {
     l.next += std::strlen(name) + 2;
     ReadAheadSlot* slot = ahead.take(depth, level, offset);
     if (slot == nullptr) {
-      if (Error e = archiveEntry(w, out, ahead, type, name, nullptr); e.failed()) return e;
+      if (Error e = archiveEntry(w, out, beside, type, name, nullptr); e.failed()) return e;
       continue;
     }
     OpenedEntry read = OpenedEntry::readAhead(slot->st, slot->buffer.data.get());
-    Error e = archiveEntry(w, out, ahead, type, name, &read);
+    Error e = archiveEntry(w, out, beside, type, name, &read);
     ahead.putBack(*slot);  // past its turn whichever way the turn went
     if (e.failed()) return e;
   }

@@ -152,7 +152,7 @@ class ArchiveSink final : public OutputStream {
 // The owner of creation's workers: when they start and how many, what is
 // handed to them and taken back at each turn, and when the archive is
 // written behind. Every call is the walk's.
-class ReadAheadEngine final : public TurnObserver {
+class ReadAheadEngine {
  public:
   // Nothing starts before a directory is worth reading ahead in, and never
   // on one CPU. The archive at (archiveDev, archiveIno) is never read
@@ -179,10 +179,11 @@ class ReadAheadEngine final : public TurnObserver {
   // again once the walk comes to them.
   void drain();
 
-  // TurnObserver: the files met at their turn decide when workers start,
-  // and a turn out of descriptors gets the workers' back through drain().
-  void fileAtTurn(int64_t size) override;
-  bool freeDescriptors() override;
+  // For the walk's TurnHooks: the files met at their turn decide when the
+  // workers start, and a turn out of descriptors gets the workers' back
+  // through drain().
+  void fileAtTurn(int64_t size);
+  bool freeDescriptors();
 
  private:
   using Clock = std::chrono::steady_clock;

@@ -142,7 +142,7 @@ namespace {
 // Opens `name` at its turn. Workers reading ahead each hold a descriptor
 // for a moment, so a walk that meets the descriptor limit has them let go
 // and tries once more: it fails only where a run alone would.
-UniqueFd openAtTurn(TurnObserver& beside, int dirFd, const char* name, int flags) {
+UniqueFd openAtTurn(const TurnHooks& beside, int dirFd, const char* name, int flags) {
   UniqueFd fd(::openat(dirFd, name, flags));
   if (!fd.valid() && (errno == EMFILE || errno == ENFILE)) {
     int err = errno;
@@ -157,7 +157,7 @@ UniqueFd openAtTurn(TurnObserver& beside, int dirFd, const char* name, int flags
 
 // The member of a regular file at its turn, counted first for whatever
 // works beside the walk.
-Error writeFileAtTurn(Walk& w, ArchiveWriter& out, TurnObserver& beside, int dirFd,
+Error writeFileAtTurn(Walk& w, ArchiveWriter& out, const TurnHooks& beside, int dirFd,
                       const char* name, const OpenedEntry& e) {
   if (S_ISREG(e.st->st_mode) && !isArchive(w, *e.st)) beside.fileAtTurn(e.st->st_size);
   return writeMember(w, out, dirFd, name, e);
@@ -165,7 +165,7 @@ Error writeFileAtTurn(Walk& w, ArchiveWriter& out, TurnObserver& beside, int dir
 
 }  // namespace
 
-Error archiveEntry(Walk& w, ArchiveWriter& out, TurnObserver& beside, unsigned char listedType,
+Error archiveEntry(Walk& w, ArchiveWriter& out, const TurnHooks& beside, unsigned char listedType,
                    const char* name, const OpenedEntry* ahead) {
   size_t depth = w.levels.size() - 1;
   int dirFd = w.levels[depth].fd.get();

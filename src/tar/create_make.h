@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -58,19 +59,17 @@ struct Walk {
 };
 
 // Whatever works beside the walk, as the walk's turns see it: the workers
-// reading ahead, or, on one CPU, nothing that does anything.
-class TurnObserver {
- public:
+// reading ahead, or, on one CPU, nothing that does anything. Callbacks
+// rather than virtual functions, since freeDescriptors is called with no
+// descriptor to spare and a sanitizer's check of a virtual call needs one.
+struct TurnHooks {
   // A regular file, not the archive, met at its turn, before its member
   // is written.
-  virtual void fileAtTurn(int64_t size) = 0;
+  std::function<void(int64_t size)> fileAtTurn;
   // An open at a turn failed for the descriptor limit. Frees the
   // descriptors held beside the walk; true when the open is worth trying
   // once more.
-  virtual bool freeDescriptors() = 0;
-
- protected:
-  ~TurnObserver() = default;
+  std::function<bool()> freeDescriptors;
 };
 
 // Writes the header of the directory open at `fd`, whose status is `st` and
@@ -104,7 +103,7 @@ Error writeMember(Walk& w, ArchiveWriter& out, int dirFd, const char* name, cons
 // is left out. `ahead`, when not null, is the entry as a worker read it
 // ahead of its turn (OpenedEntry::readAhead): its member is written from
 // that only if the entry is still the one that was read.
-Error archiveEntry(Walk& w, ArchiveWriter& out, TurnObserver& beside, unsigned char listedType,
+Error archiveEntry(Walk& w, ArchiveWriter& out, const TurnHooks& beside, unsigned char listedType,
                    const char* name, const OpenedEntry* ahead);
 
 }  // namespace cairn
