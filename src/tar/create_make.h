@@ -58,10 +58,10 @@ struct Walk {
   alignas(8) uint8_t listBuf[kListBuffer];
 };
 
-// Whatever works beside the walk, as the walk's turns see it: the workers
-// reading ahead, or, on one CPU, nothing that does anything. Callbacks
-// rather than virtual functions, since freeDescriptors is called with no
-// descriptor to spare and a sanitizer's check of a virtual call needs one.
+// What a turn tells, and asks of, whatever works beside the walk: the
+// read-ahead engine. Callbacks rather than virtual functions, since
+// freeDescriptors is called with no descriptor to spare, and a sanitizer's
+// check of a virtual call needs one.
 struct TurnHooks {
   // A regular file, not the archive, met at its turn, before its member
   // is written.
