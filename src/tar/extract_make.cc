@@ -179,9 +179,9 @@ Error fillNew(const Extraction& x, UniqueFd fd, const MemberPlan& plan, FileCont
   return closeNew(x, std::move(fd), plan, std::move(e));
 }
 
-// New content for the entry at the member's name, which is taken: written
-// to a temporary beside it, which replaces it only once complete; nothing
-// is written through what is there.
+// New content for the entry at the member's name, which is taken: a file
+// this run made is made again, anything else dealt with as decideExisting
+// says, its replacement written beside it (writeBeside).
 Result<Replacement> writeOver(const Extraction& x, std::string_view name, const MemberPlan& plan,
                               FileContent& content, bool defer) {
   Parent p;
