@@ -105,25 +105,28 @@ def file_size_limit(limit):
 class OpenGate(FanotifyGate):
     """Holds every open of a file directly in a marked directory until this
     process answers it: `deny` names the file whose open fails with EPERM
-    once `ready(pid)` is true; every other open is let through, and so is
-    any later open of it (`denied` is cleared for each run)."""
+    once `ready(tid)` returns, `tid` the opening thread; every other open
+    is let through, and so is any later open of it (`denied` is cleared for
+    each run). `openers` gets the thread that first opened each name."""
 
-    FAN_OPEN_PERM, FAN_EVENT_ON_CHILD = 0x10000, 0x08000000
+    FAN_OPEN_PERM, FAN_EVENT_ON_CHILD, FAN_REPORT_TID = 0x10000, 0x08000000, 0x100
 
     def __init__(self, deny):
         self.deny = deny
         self.denied = False
-        self.ready = lambda pid: None
-        super().__init__()
+        self.ready = lambda tid: None
+        self.openers = {}
+        super().__init__(self.FAN_REPORT_TID)
 
     def mark(self, directory):
         super().mark(directory, self.FAN_OPEN_PERM | self.FAN_EVENT_ON_CHILD)
 
-    def verdict(self, fd, pid):
+    def verdict(self, fd, tid):
         name = os.path.basename(os.readlink(f"/proc/self/fd/{fd}"))
+        self.openers.setdefault(name, tid)
         if name != self.deny or self.denied:
             return self.FAN_ALLOW
-        self.ready(pid)
+        self.ready(tid)
         self.denied = True
         return self.FAN_DENY
 
@@ -232,41 +235,47 @@ class ParallelExtraction(TempDirCase):
 
     @unittest.skipUnless(IS_ROOT, "needs root for fanotify")
     @unittest.skipUnless(len(os.sched_getaffinity(0)) > 1, "needs a worker beside the reader")
-    def test_worker_failure_while_the_reader_waits_for_room(self):
-        # The worker of the top directory is held at the open of "gate"
-        # (one byte) until the reader has read the header of the first file
-        # that no longer fits the bound on buffered content, and so waits for
-        # room only files after "gate" can make; then that open fails. The
-        # run must still end, with the failure of "gate".
+    def test_worker_failure_while_the_buffered_bytes_are_at_their_bound(self):
+        # The lane of the top directory is held at the open of "gate" (one
+        # byte) while the reader hands it the files after it, until their
+        # content reaches the bound on buffered bytes. The reader does not
+        # wait for room then: it makes the first file that does not fit
+        # itself, and its open of that file is held too until the open of
+        # "gate" fails. The run must still end, with the failure of "gate".
         one = pattern_bytes(200 << 10, 5)
         members = WARM_UP + [reg("gate", b"g")]
         members += [reg(f"f{i:03d}", bytes([i]) + one[1:]) for i in range(120)]
         data = tar_bytes(members)
         headers = {m["name"]: m["header_at"] for m in RawArchive(data).members}
-        used, first_out = 1, None
+        used, first_out, first_name = 1, None, None
         for i in range(120):
             used += len(one)
             if used > 16 << 20:
-                first_out = headers[f"f{i:03d}".encode()] + 512
+                first_name = f"f{i:03d}"
+                first_out = headers[first_name.encode()] + 512
                 break
         archive = os.path.join(self.tmp, "in.tar")
         gate = OpenGate("gate")
         seen = []
+        reader = []
 
-        def reader_waits(pid):
+        def reader_waits(tid):
             for _ in range(3000):
-                pos = input_position(pid, archive)
+                pos = input_position(tid, archive)
                 if pos is not None and pos >= first_out:
                     break
                 time.sleep(0.01)
             seen.append(pos)
+            with open(f"/proc/{tid}/status") as f:
+                reader.extend(int(line.split()[1]) for line in f if line.startswith("Tgid:"))
 
         runs = []
 
         def prepare(dest):
             gate.mark(dest)
             gate.denied = False
-            gate.ready = reader_waits if runs else (lambda pid: None)
+            gate.openers = {}
+            gate.ready = reader_waits if runs else (lambda tid: None)
             runs.append(dest)
         try:
             proc, _ = self.assert_same(data, prepare)
@@ -274,11 +283,16 @@ class ParallelExtraction(TempDirCase):
             gate.close()
         self.assertEqual(proc.returncode, 1)
         self.assertIn(b"gate: operation not permitted", proc.stderr)
-        # The reader had stopped exactly there, waiting for room. A regular
-        # file is read ahead: that header came in with the read of
+        # The reader had stopped exactly there, at its own open of that file.
+        # A regular file is read ahead: that header came in with the read of
         # READ_AHEAD bytes that starts at it (the content before it, larger
         # than a read ahead, was read straight into place).
         self.assertEqual(seen, [first_out - 512 + READ_AHEAD])
+        # The reading thread is the process's first, whose id is the
+        # process's: "gate" was opened by a lane, the file by the reader.
+        self.assertEqual(len(reader), 1)
+        self.assertNotEqual(gate.openers["gate"], reader[0])
+        self.assertEqual(gate.openers[first_name], reader[0])
 
     def test_cut_archives_give_the_same_prefix(self):
         data = tar_bytes(small_files("c", 60, 10))

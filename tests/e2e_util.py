@@ -128,17 +128,19 @@ def fanotify_events(fan_fd, stop_fd):
 class FanotifyGate:
     """A fanotify group of this process (permission events, root only) that
     answers each event on a thread of its own with what `verdict(fd, pid)`
-    returns, FAN_ALLOW should it raise; `mark` adds what it watches. A
-    system without fanotify skips the test."""
+    returns, FAN_ALLOW should it raise; `mark` adds what it watches.
+    `init_flags` are added to fanotify_init's (FAN_REPORT_TID: `pid` is the
+    thread's id). A system without fanotify skips the test."""
 
     FAN_CLASS_CONTENT, FAN_CLOEXEC, FAN_MARK_ADD = 0x4, 0x1, 0x1
     FAN_ALLOW, FAN_DENY = 0x1, 0x2
 
-    def __init__(self):
+    def __init__(self, init_flags=0):
         self.libc = ctypes.CDLL(None, use_errno=True)
         self.libc.fanotify_mark.argtypes = [ctypes.c_int, ctypes.c_uint, ctypes.c_uint64,
                                             ctypes.c_int, ctypes.c_char_p]
-        self.fd = self.libc.fanotify_init(self.FAN_CLASS_CONTENT | self.FAN_CLOEXEC, os.O_RDONLY)
+        self.fd = self.libc.fanotify_init(self.FAN_CLASS_CONTENT | self.FAN_CLOEXEC | init_flags,
+                                          os.O_RDONLY)
         if self.fd < 0:
             raise unittest.SkipTest("fanotify is not available here")
         self.stop_r, self.stop_w = os.pipe()

@@ -8,7 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "tar/extract_make.h"
+#include "tar/extract_plan.h"
+#include "tar/made_record.h"
 
 namespace cairn {
 namespace {

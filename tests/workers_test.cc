@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <fstream>
+#include <string>
 #include <thread>
 
 namespace cairn {
@@ -65,23 +70,48 @@ TEST(WorkerPool, AddedThreadRunsJobsBesideTheOthers) {
   EXPECT_EQ(arrived.load(), 2);
 }
 
+// Returns true once thread `tid` of this process sleeps in the kernel on
+// a futex, as a thread waiting on a condition variable does; false once
+// `done` says it got past the wait, or should neither come within a minute.
+bool sleepsOnAFutex(pid_t tid, const std::atomic<bool>& done) {
+  std::string path = "/proc/self/task/" + std::to_string(tid) + "/syscall";
+  auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (!done.load() && std::chrono::steady_clock::now() < until) {
+    std::ifstream in(path);
+    long call = -1;
+    if (in >> call && call == SYS_futex) return true;
+    std::this_thread::yield();
+  }
+  return false;
+}
+
 TEST(ByteBudget, TakeWaitsUntilTheBytesFit) {
   ByteBudget budget(100);
   budget.take(60);
-  // While the 60 are held, 50 more do not fit: a taker would wait.
+  // While the 60 are held, 50 more do not fit, and 40 do.
   EXPECT_FALSE(budget.tryTake(50));
   EXPECT_TRUE(budget.tryTake(40));
   budget.give(40);
+  std::atomic<pid_t> tid{0};
   std::atomic<bool> taken{false};
   std::thread t([&] {
+    tid = static_cast<pid_t>(::syscall(SYS_gettid));
     budget.take(50);
     taken = true;
   });
+  while (tid.load() == 0) std::this_thread::yield();
+  // The taker sleeps, waiting for bytes to be given back, and has taken
+  // nothing: the 50 still do not fit beside the 60.
+  EXPECT_TRUE(sleepsOnAFutex(tid.load(), taken));
+  EXPECT_FALSE(taken.load());
+  EXPECT_FALSE(budget.tryTake(50));
   budget.give(60);
   t.join();
   EXPECT_TRUE(taken.load());
-  EXPECT_FALSE(budget.tryTake(51));
-  budget.give(50);
+  // It holds its 50: 50 more fit, and then not one byte.
+  EXPECT_TRUE(budget.tryTake(50));
+  EXPECT_FALSE(budget.tryTake(1));
+  budget.give(100);
 }
 
 TEST(ByteBudget, GivingBackMoreThanIsHeldIsCaught) {

@@ -113,11 +113,10 @@ Error makeMember(const Extraction& x, ArchiveReader& reader, size_t index, const
     case MemberPlan::Action::kDirectory:
       return makeDirectoryMember(x, h, plan);
     case MemberPlan::Action::kFile: {
+      if (beside != nullptr) return beside->makeHere(index, reader, h, plan, buf);
       Result<Replacement> r =
-          makeFile(x, h.name, plan, FileContent::fromArchive(reader, buf), beside != nullptr);
-      if (!r) return r.error();
-      if (r->pending()) beside->addPending(index, std::move(*r));
-      return Error();
+          makeFile(x, h.name, plan, FileContent::fromArchive(reader, buf), false);
+      return r ? Error() : r.error();
     }
     case MemberPlan::Action::kLink:
       return makeLink(x, reader, h, plan, buf);
@@ -131,6 +130,7 @@ Error extractMembers(Extraction& x, ArchiveReader& reader, const std::string& ar
                      int lanesWanted, const std::optional<InputPlace>& place) {
   auto buf = std::make_unique<uint8_t[]>(kCopyChunk);
   MutableBytes copy(buf.get(), kCopyChunk);
+  DiskMaker maker(x);
   std::unique_ptr<FileLanes> lanes;
   size_t fileMembers = 0;
   size_t smallFileMembers = 0;
@@ -154,26 +154,24 @@ Error extractMembers(Extraction& x, ArchiveReader& reader, const std::string& ar
       if (small) ++smallFileMembers;
     }
     if (!lanes && lanesWanted > 0 && workersWorthStarting(smallFileMembers, fileMembers)) {
-      lanes = std::make_unique<FileLanes>(x, lanesWanted);
-      if (lanes->lanes() == 0) {
-        lanesWanted = 0;  // no thread to be had: alone, as on one CPU
-        lanes.reset();
-      } else if (place) {
-        lanes->setInputPlace(place->dev, place->ino, place->name);
-      }
+      // Without a thread to be had, the lanes leave every member to this
+      // thread, as on one CPU.
+      lanes = std::make_unique<FileLanes>(maker, x.beneath, lanesWanted);
+      if (place) lanes->setInputPlace(place->dev, place->ino, place->name);
     }
     if (!lanes) {
       if (Error e = makeMember(x, reader, index, h, plan, copy, nullptr); e.failed()) return e;
       continue;
     }
     Error e;
-    switch (lanes->route(plan, small, h.size)) {
+    FileLanes::Routing routing = lanes->route(plan, small, h.size);
+    switch (routing.route()) {
       case Route::kLane:
-        e = lanes->handOver(index, reader, h, plan, h.size);
+        e = lanes->handOver(std::move(routing), index, reader, h, plan);
         break;
       case Route::kDrainThenLane:
         e = lanes->drain();
-        if (e.ok()) e = lanes->handOver(index, reader, h, plan, h.size);
+        if (e.ok()) e = lanes->handOver(std::move(routing), index, reader, h, plan);
         break;
       case Route::kInline:
         e = makeMember(x, reader, index, h, plan, copy, lanes.get());

@@ -8,6 +8,7 @@
 
 #include "archive/reader.h"
 #include "tar/beneath.h"
+#include "tar/extract_make.h"
 #include "tar/tar.h"
 
 namespace cairn {
@@ -25,15 +26,17 @@ constexpr size_t kKeptBytes = 16 << 10;
 
 }  // namespace
 
-struct FileLanes::Job {
-  size_t index = 0;  // the member's place in the archive
-  std::string name;  // the member's name, for refusals
-  MemberPlan plan;
-  BudgetedBuffer buffer;
-  size_t size = 0;  // of the content
-};
+Result<Replacement> DiskMaker::make(std::string_view name, const MemberPlan& plan,
+                                    FileContent content) {
+  return makeFile(x_, name, plan, content, true);
+}
 
-FileLanes::FileLanes(const Extraction& x, int wanted) : x_(x) {
+Error DiskMaker::commit(const Replacement& r) { return commitReplacement(x_, r); }
+
+void DiskMaker::discard(const Replacement& r) { discardReplacement(x_, r); }
+
+FileLanes::FileLanes(MemberMaker& maker, bool beneath, int wanted)
+    : maker_(maker), beneath_(beneath) {
   // One lane of one thread each. The files of one directory go down one
   // lane: files made in one directory at once only queue on its lock in
   // the kernel, while different directories proceed side by side.
@@ -48,32 +51,31 @@ FileLanes::~FileLanes() {
   for (auto& lane : lanes_) lane->waitIdle();
 }
 
-bool FileLanes::reserveBuffer(size_t n, bool wait) {
-  if (!nextJob_) {
+std::unique_ptr<FileLanes::Job> FileLanes::takeJob(size_t n, bool wait) {
+  std::unique_ptr<Job> job;
+  {
     MutexLock lock(jobsMu_);
     if (!spareJobs_.empty()) {
-      nextJob_ = std::move(spareJobs_.back());
+      job = std::move(spareJobs_.back());
       spareJobs_.pop_back();
     }
   }
-  if (!nextJob_) nextJob_ = std::make_unique<Job>();
-  if (n <= nextJob_->buffer.capacity) return true;
+  if (!job) job = std::make_unique<Job>();
+  if (n <= job->buffer.capacity) return job;
   size_t want = bufferBytesFor(n);
   if (wait) {
     budget_.take(want);
   } else if (!budget_.tryTake(want)) {
-    return false;
+    keepJob(std::move(job));
+    return nullptr;
   }
-  nextBytes_ = want;
-  return true;
-}
-
-void FileLanes::unreserveBuffer() {
-  if (nextBytes_ > 0) budget_.give(nextBytes_);
-  nextBytes_ = 0;
+  job->reserved = want;
+  return job;
 }
 
 void FileLanes::keepJob(std::unique_ptr<Job> job) {
+  if (job->reserved > 0) budget_.give(job->reserved);
+  job->reserved = 0;
   if (job->buffer.capacity <= kKeptBytes) {
     MutexLock lock(jobsMu_);
     if (spareJobs_.size() < kSpareJobs) {
@@ -100,7 +102,7 @@ const FileLanes::Directory* FileLanes::directory(const std::string& dir) {
   }
   // Opened only to learn that no link is on the way, and what it is: each
   // member is still resolved beneath the root when it is made.
-  int fd = openWithoutLinks(AT_FDCWD, dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, x_.beneath);
+  int fd = openWithoutLinks(AT_FDCWD, dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, beneath_);
   if (fd < 0) return nullptr;
   struct stat st;
   int err = ::fstat(fd, &st);
@@ -121,7 +123,10 @@ const FileLanes::Directory* FileLanes::placeOf(const std::string& rel, std::stri
   return directory(slash == std::string::npos ? std::string(1, '.') : rel.substr(0, slash));
 }
 
-Route FileLanes::route(const MemberPlan& plan, bool small, int64_t size) {
+FileLanes::Routing FileLanes::route(const MemberPlan& plan, bool small, int64_t size) {
+  Routing r(this);
+  r.size_ = static_cast<size_t>(size);
+  if (lanes_.empty()) return r;  // every thread refused: as in a run alone
   RouteFacts f;
   f.action = plan.action;
   f.small = small;
@@ -141,43 +146,39 @@ Route FileLanes::route(const MemberPlan& plan, bool small, int64_t size) {
     // Replacements waiting for a drain count too: each holds a temporary.
     f.placesFull = busy_.size() + pendingCount_.load(std::memory_order_relaxed) >= kBusyPlaces;
   }
-  bool took = false;
+  std::unique_ptr<Job> job;
   if (fileToPlace && d != nullptr && !f.placeBusy && !f.placesFull && !f.inputPlace) {
-    took = reserveBuffer(static_cast<size_t>(size), false);
-    f.lanesFull = !took;
+    job = takeJob(r.size_, false);
+    f.lanesFull = job == nullptr;
   }
-  Route r = routeMember(f);
-  if (r == Route::kLane || r == Route::kDrainThenLane) {
-    routedLane_ = d->lane;
-    routedPlace_ = place;
+  r.route_ = routeMember(f);
+  if (r.route_ == Route::kLane || r.route_ == Route::kDrainThenLane) {
+    r.lane_ = d->lane;
+    r.place_ = place;
   }
   if (fileToPlace && f.placeBusy) madeHere_ = std::move(place);
-  reserved_ = r == Route::kLane && took;
-  if (took && !reserved_) unreserveBuffer();
+  if (r.route_ == Route::kLane) {
+    r.job_ = std::move(job);
+  } else if (job) {
+    keepJob(std::move(job));
+  }
   return r;
 }
 
-Error FileLanes::handOver(size_t index, ArchiveReader& reader, const EntryHeader& h,
-                          const MemberPlan& plan, int64_t size) {
-  auto n = static_cast<size_t>(size);
-  if (!reserved_) (void)reserveBuffer(n, true);
-  reserved_ = false;
-  std::unique_ptr<Job> job = std::move(nextJob_);
-  if (nextBytes_ > 0) {
+Error FileLanes::handOver(Routing routing, size_t index, ArchiveReader& reader,
+                          const EntryHeader& h, const MemberPlan& plan) {
+  size_t n = routing.size_;
+  std::unique_ptr<Job> job = routing.job_ ? std::move(routing.job_) : takeJob(n, true);
+  if (job->reserved > 0) {
     // A larger buffer in place of the one the job had.
-    job->buffer.replace(budget_, nextBytes_);
-    nextBytes_ = 0;
+    job->buffer.replace(budget_, job->reserved);
+    job->reserved = 0;
   }
   if (job->buffer.capacity < n) {
     // No memory for it: made here, streamed, as without lanes.
     keepJob(std::move(job));
     auto buf = std::make_unique<uint8_t[]>(kCopyChunk);
-    Result<Replacement> r =
-        makeFile(x_, h.name, plan,
-                 FileContent::fromArchive(reader, MutableBytes(buf.get(), kCopyChunk)), true);
-    if (!r) return r.error();
-    if (r->pending()) addPending(index, std::move(*r));
-    return Error();
+    return makeHere(index, reader, h, plan, MutableBytes(buf.get(), kCopyChunk));
   }
   job->index = index;
   job->name = h.name;
@@ -193,11 +194,10 @@ Error FileLanes::handOver(size_t index, ArchiveReader& reader, const EntryHeader
     }
     got += static_cast<size_t>(piece->size);
   }
-  busy_.insert(std::move(routedPlace_));
-  lanes_[routedLane_]->submit([this, job = std::move(job)]() mutable {
-    Result<Replacement> r =
-        makeFile(x_, job->name, job->plan,
-                 FileContent::fromBytes(Bytes(job->buffer.data.get(), job->size)), true);
+  busy_.insert(std::move(routing.place_));
+  lanes_[routing.lane_]->submit([this, job = std::move(job)]() mutable {
+    Result<Replacement> r = maker_.make(
+        job->name, job->plan, FileContent::fromBytes(Bytes(job->buffer.data.get(), job->size)));
     size_t member = job->index;
     keepJob(std::move(job));
     if (!r) {
@@ -206,6 +206,14 @@ Error FileLanes::handOver(size_t index, ArchiveReader& reader, const EntryHeader
       addPending(member, std::move(*r));
     }
   });
+  return Error();
+}
+
+Error FileLanes::makeHere(size_t index, ArchiveReader& reader, const EntryHeader& h,
+                          const MemberPlan& plan, MutableBytes buf) {
+  Result<Replacement> r = maker_.make(h.name, plan, FileContent::fromArchive(reader, buf));
+  if (!r) return r.error();
+  if (r->pending()) addPending(index, std::move(*r));
   return Error();
 }
 
@@ -247,10 +255,10 @@ Error FileLanes::drain() {
       before = index < firstIndex_;
     }
     if (!before) {
-      discardReplacement(x_, r);
+      maker_.discard(r);
       continue;
     }
-    if (Error e = commitReplacement(x_, r); e.failed()) record(index, std::move(e));
+    if (Error e = maker_.commit(r); e.failed()) record(index, std::move(e));
   }
   if (!failed()) return Error();
   MutexLock lock(mu_);

@@ -5,11 +5,14 @@
 // - The reading thread owns the reader, the routing and every field below
 //   not marked with a mutex. It alone reads the archive, submits jobs and
 //   decides what waits for what.
-// - A lane is one thread. It runs makeFile for the jobs handed to it, in
-//   the order they were handed over, from the job's own copy of the
-//   content; it touches nothing of the reading thread's but the Extraction,
-//   which is constant while lanes run (its record of made directories
-//   guards itself).
+// - A lane is one thread. It makes the files handed to it through the
+//   MemberMaker, oldest first, each from the job's own copy of the content;
+//   it touches nothing of the reading thread's but the maker, which any
+//   thread may call. While the reading thread drains, it takes each lane's
+//   newest queued job and makes that file itself as the lane makes an
+//   older one: a lane's jobs may then run two at a time, and out of the
+//   order they were handed over. That is safe because no two of them share
+//   a place (below).
 // - At most one file per place (its directory's path and its name) is in
 //   flight; members that may depend on files in flight (links, files at a
 //   busy or unknown place, large files, refusals) wait for every lane to
@@ -40,19 +43,53 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
-#include "tar/extract_make.h"
+#include "archive/entry.h"
+#include "tar/extract_content.h"
 #include "tar/extract_plan.h"
+#include "tar/extraction.h"
 #include "tar/parallel.h"
+#include "tar/replacement.h"
 #include "util/error.h"
 #include "util/mutex.h"
+#include "util/stream.h"
 #include "util/workers.h"
 
 namespace cairn {
 
 class ArchiveReader;
+
+// What FileLanes makes members' files with, so that a test can put a fake
+// in its place. make() runs on the lanes and the reading thread, several
+// at once; commit() and discard() on the reading thread, every lane idle.
+class MemberMaker {
+ public:
+  virtual ~MemberMaker() = default;
+  // Makes the file of the member named `name` as makeFile does with its
+  // replacement deferred: new content for an entry already there comes
+  // back pending, for commit() or discard().
+  virtual Result<Replacement> make(std::string_view name, const MemberPlan& plan,
+                                   FileContent content) = 0;
+  virtual Error commit(const Replacement& r) = 0;
+  virtual void discard(const Replacement& r) = 0;
+};
+
+// The maker the tool runs with: makeFile, commitReplacement and
+// discardReplacement on the disk.
+class DiskMaker final : public MemberMaker {
+ public:
+  explicit DiskMaker(const Extraction& x) : x_(x) {}
+  Result<Replacement> make(std::string_view name, const MemberPlan& plan,
+                           FileContent content) override;
+  Error commit(const Replacement& r) override;
+  void discard(const Replacement& r) override;
+
+ private:
+  const Extraction& x_;
+};
 
 // Where a file lies: the path of its directory, relative to the root, and
 // its name there.
@@ -63,9 +100,23 @@ struct Place {
 };
 
 class FileLanes {
+ private:
+  // One small file for a lane: everything it needs, its content included.
+  struct Job {
+    size_t index = 0;  // the member's place in the archive
+    std::string name;  // the member's name, for refusals
+    MemberPlan plan;
+    BudgetedBuffer buffer;
+    size_t size = 0;      // of the content
+    size_t reserved = 0;  // taken from the budget for a larger buffer
+  };
+
  public:
   // Starts up to `wanted` lanes; lanes() says how many the system gave.
-  FileLanes(const Extraction& x, int wanted);
+  // With none, every member is the reading thread's, made once the lanes
+  // are idle (kDrainThenInline), as in a run alone. Members' files are made
+  // by `maker`; `beneath` as Extraction says.
+  FileLanes(MemberMaker& maker, bool beneath, int wanted);
   ~FileLanes();
   FileLanes(const FileLanes&) = delete;
   FileLanes& operator=(const FileLanes&) = delete;
@@ -80,20 +131,46 @@ class FileLanes {
   // more over and ends the run with finish().
   bool failed() const { return failed_.load(std::memory_order_acquire); }
 
-  // Which thread makes the member with `plan`; `small` as RouteFacts says.
-  // kLane reserves its content's bytes for the handOver that follows.
-  Route route(const MemberPlan& plan, bool small, int64_t size);
+  // Which thread makes a member, and what route() set aside for the
+  // handOver that follows: the lane and place of its file, and for kLane
+  // the job its content fills, its bytes already taken from the budget.
+  // What it holds goes back should it be dropped.
+  class Routing {
+   public:
+    Routing(Routing&& other) noexcept = default;
+    Routing& operator=(Routing&&) = delete;
+    ~Routing() {
+      if (job_) owner_->keepJob(std::move(job_));
+    }
+    Route route() const { return route_; }
 
-  // Reads the member's content and hands it to its directory's lane. Must
-  // follow a route() of kLane, or a drain() after one of kDrainThenLane.
-  // Fails only as reading the archive fails; then, as in a run alone,
-  // nothing is made for the member.
-  Error handOver(size_t index, ArchiveReader& reader, const EntryHeader& h, const MemberPlan& plan,
-                 int64_t size);
+   private:
+    friend class FileLanes;
+    explicit Routing(FileLanes* owner) : owner_(owner) {}
 
-  // A replacement made beside the lanes for member `index`, to commit in
-  // archive order at the next drain.
-  void addPending(size_t index, Replacement r) CAIRN_EXCLUDES(mu_);
+    FileLanes* owner_;
+    Route route_ = Route::kDrainThenInline;
+    size_t size_ = 0;  // of the member's content
+    size_t lane_ = 0;  // kLane, kDrainThenLane
+    Place place_;
+    std::unique_ptr<Job> job_;  // kLane
+  };
+
+  // Routes the member with `plan`; `small` as RouteFacts says.
+  Routing route(const MemberPlan& plan, bool small, int64_t size);
+
+  // Reads the member's content and hands it to its directory's lane. Takes
+  // the Routing of a route() of kLane, or of kDrainThenLane once drain()
+  // has returned. Fails only as reading the archive fails; then, as in a
+  // run alone, nothing is made for the member.
+  Error handOver(Routing routing, size_t index, ArchiveReader& reader, const EntryHeader& h,
+                 const MemberPlan& plan);
+
+  // Makes member `index`'s file on the reading thread beside the lanes
+  // (kInline), from the archive through `buf`: a replacement it makes
+  // waits, as the lanes' do, for the next drain.
+  Error makeHere(size_t index, ArchiveReader& reader, const EntryHeader& h, const MemberPlan& plan,
+                 MutableBytes buf) CAIRN_EXCLUDES(mu_);
 
   // Waits for every lane to be idle, then commits the replacements made
   // before the earliest failure and discards the others. The earliest
@@ -118,19 +195,20 @@ class FileLanes {
   const Directory* placeOf(const std::string& rel, std::string* name);
   const Directory* directory(const std::string& dir);
   void record(size_t index, Error e) CAIRN_EXCLUDES(mu_);
+  // A replacement made for member `index`, to commit in archive order at
+  // the next drain.
+  void addPending(size_t index, Replacement r) CAIRN_EXCLUDES(mu_);
 
-  // One small file for a lane: everything it needs, its content included.
-  struct Job;
-  // Makes sure nextJob_ can hold `n` bytes, taking what its buffer lacks
-  // from the budget (waiting for it when `wait`); false when that does not
-  // fit.
-  bool reserveBuffer(size_t n, bool wait) CAIRN_EXCLUDES(jobsMu_);
-  void unreserveBuffer();
-  // Keeps a lane's finished job for reuse, or frees it.
+  // A job whose buffer can hold `n` bytes once handOver grows it, what it
+  // lacks taken from the budget (waiting for it when `wait`); nullptr when
+  // that does not fit.
+  std::unique_ptr<Job> takeJob(size_t n, bool wait) CAIRN_EXCLUDES(jobsMu_);
+  // Gives back what `job` reserved, then keeps it for reuse or frees it.
   void keepJob(std::unique_ptr<Job> job) CAIRN_EXCLUDES(jobsMu_);
 
-  // Set once; read by the lanes.
-  const Extraction& x_;
+  // Set once; the maker is called by the lanes.
+  MemberMaker& maker_;
+  const bool beneath_;
   std::vector<std::unique_ptr<WorkerPool>> lanes_;
   ByteBudget budget_{kHeldBytes};
 
@@ -142,16 +220,7 @@ class FileLanes {
   ino_t inputIno_ = 0;
   std::string inputName_;
   size_t nextLane_ = 0;
-  Place madeHere_;         // the last place whose file waited for one in flight
-  bool reserved_ = false;  // route() took the bytes of the next handOver
-  // Where route() sent the member a handOver follows: drain() between them
-  // changes neither.
-  size_t routedLane_ = 0;
-  Place routedPlace_;
-  // The job the next handOver fills, and the bytes route() took for the
-  // larger buffer it needs (0: its buffer is large enough).
-  std::unique_ptr<Job> nextJob_;
-  size_t nextBytes_ = 0;
+  Place madeHere_;  // the last place whose file waited for one in flight
 
   // Shared with the lanes.
   std::atomic<bool> failed_{false};

@@ -4,17 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <cstdio>
-#include <cstring>
-#include <tuple>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
 
-#include "archive/reader.h"
 #include "tar/beneath.h"
 #include "tar/makedirs.h"
-#include "tar/tar.h"
 #include "util/fd.h"
 
 namespace cairn {
@@ -134,75 +131,21 @@ Result<DirectoryAt> makeDirectory(const Extraction& x, std::string_view name,
 
 // A new file at the member's name: one openat2 when the name is free and
 // its parents exist; missing parents are made and the create tried once
-// more. Returns the descriptor or -errno (-EEXIST: the name is taken).
-Result<int> createFile(const Extraction& x, std::string_view name, const MemberPlan& plan) {
+// more. nullopt when the name is taken.
+Result<std::optional<UniqueFd>> createFile(const Extraction& x, std::string_view name,
+                                           const MemberPlan& plan) {
   constexpr int kCreate = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
   int fd = openRel(x, plan.openPath, kCreate, plan.perm);
-  if (fd != -ENOENT) return fd;
   size_t slash = plan.openPath.rfind('/');
-  if (slash == std::string::npos) return fd;
-  Result<DirectoryAt> parents = makeDirectory(x, name, plan.openPath.substr(0, slash), 0777);
-  if (!parents) return failWith(parents.error());
-  return openRel(x, plan.openPath, kCreate, plan.perm);
-}
-
-// Writes the holes of a sparse member as holes where the file can seek.
-class HoleWriter {
- public:
-  HoleWriter(int fd, const std::string& target) : fd_(fd), target_(target), out_(fd, target) {}
-
-  Error data(Bytes bytes) {
-    endsInHole_ = false;
-    return out_.write(bytes);
+  if (fd == -ENOENT && slash != std::string::npos) {
+    Result<DirectoryAt> parents = makeDirectory(x, name, plan.openPath.substr(0, slash), 0777);
+    if (!parents) return failWith(parents.error());
+    fd = openRel(x, plan.openPath, kCreate, plan.perm);
   }
-
-  Error hole(int64_t size, MutableBytes buf) {
-    if (seekable_) {
-      if (::lseek(fd_, static_cast<off_t>(size), SEEK_CUR) >= 0) {
-        endsInHole_ = true;
-        return Error();
-      }
-      if (int err = holeSeekFailure(errno); err != 0) return sysError("write", target_, err);
-      seekable_ = false;
-    }
-    std::memset(buf.data(), 0, buf.size());
-    for (int64_t left = size; left > 0;) {
-      size_t n = left < static_cast<int64_t>(buf.size()) ? static_cast<size_t>(left) : buf.size();
-      if (Error e = out_.write(Bytes(buf.data(), n)); e.failed()) return e;
-      left -= static_cast<int64_t>(n);
-    }
-    return Error();
-  }
-
-  // The final length is not reached by a seek alone.
-  Error finish() {
-    if (!endsInHole_) return Error();
-    off_t end = ::lseek(fd_, 0, SEEK_CUR);
-    if (end < 0 || ::ftruncate(fd_, end) != 0) return sysError("write", target_, errno);
-    return Error();
-  }
-
- private:
-  int fd_;
-  const std::string& target_;
-  FdOutputStream out_;
-  bool endsInHole_ = false;
-  bool seekable_ = true;
-};
-
-// Copies the member's content into `fd`, keeping holes.
-Error fillFile(int fd, const std::string& target, FileContent& content) {
-  HoleWriter w(fd, target);
-  if (content.reader == nullptr) return content.bytes.empty() ? Error() : w.data(content.bytes);
-  for (;;) {
-    Result<ArchiveReader::Piece> piece = content.reader->readContent(content.buf);
-    if (!piece) return piece.error();
-    if (piece->size == 0) break;
-    Error e = piece->hole ? w.hole(piece->size, content.buf)
-                          : w.data(Bytes(content.buf.data(), static_cast<size_t>(piece->size)));
-    if (e.failed()) return e;
-  }
-  return w.finish();
+  if (fd >= 0) return std::optional<UniqueFd>(UniqueFd(fd));
+  if (fd == -EEXIST) return std::optional<UniqueFd>();
+  if (fd == -EXDEV) return failWith(leadsOut(name));
+  return failWith(sysError("open", plan.target, -fd));
 }
 
 // Closes a file this member created, `e` being how filling it went, and
@@ -236,70 +179,9 @@ Error fillNew(const Extraction& x, UniqueFd fd, const MemberPlan& plan, FileCont
   return closeNew(x, std::move(fd), plan, std::move(e));
 }
 
-// A name for a temporary in a directory: unlikely to be taken, and tried
-// again with the next number if it is.
-std::string temporaryName() {
-  static std::atomic<uint64_t> next{0};
-  char buf[48];
-  std::snprintf(buf, sizeof buf, ".cairn-%d-%llu", static_cast<int>(::getpid()),
-                static_cast<unsigned long long>(next.fetch_add(1, std::memory_order_relaxed)));
-  return buf;
-}
-
-// Creates a temporary in `dirFd` with `perm` (the umask applies); on a
-// failure *err is its error number.
-Result<std::pair<UniqueFd, std::string>> createTemporary(int dirFd, const std::string& target,
-                                                         uint32_t perm, int* err) {
-  for (int attempt = 0;; ++attempt) {
-    std::string temp = temporaryName();
-    UniqueFd fd(
-        ::openat(dirFd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, perm));
-    if (fd.valid()) return std::make_pair(std::move(fd), std::move(temp));
-    *err = errno;
-    if (*err != EEXIST || attempt == 16) return failWith(sysError("open", target, *err));
-  }
-}
-
-// Gives the temporary of `r` in `dirFd` the name of the entry there. An
-// exchange, then the old entry's removal, rather than a rename over it:
-// ext4 writes out a file renamed over another at once, which would make
-// extracting over a tree a disk-bound run.
-Error replaceWith(int dirFd, const Replacement& r) {
-  if (::renameat2(dirFd, r.temp.c_str(), dirFd, r.name.c_str(), RENAME_EXCHANGE) == 0) {
-    (void)::unlinkat(dirFd, r.temp.c_str(), 0);  // now the old entry
-    return Error();
-  }
-  if (errno != EINVAL && errno != ENOSYS) return sysError("rename", r.target, errno);
-  if (::renameat(dirFd, r.temp.c_str(), dirFd, r.name.c_str()) != 0) {
-    return sysError("rename", r.target, errno);
-  }
-  return Error();
-}
-
-// Where no temporary can be made beside a file this process may write (its
-// directory is not writable), the file itself is rewritten: then a member
-// that fails part-way leaves it part-written. Never blocks or takes a
-// terminal should something else be there by now; what was opened is
-// checked before anything is cut.
-Result<Replacement> rewriteInPlace(int dirFd, const char* base, const struct stat& st,
-                                   const std::string& target, FileContent& content, int err) {
-  UniqueFd fd(::openat(dirFd, base, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!fd.valid()) return failWith(sysError("open", target, errno));
-  struct stat now;
-  if (::fstat(fd.get(), &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino ||
-      decideExisting(now.st_mode, now.st_nlink, false) != ExistingAction::kRewrite) {
-    return failWith(sysError("open", target, err));  // not that file now
-  }
-  if (::ftruncate(fd.get(), 0) != 0) return failWith(sysError("truncate", target, errno));
-  Error e = fillFile(fd.get(), target, content);
-  if (::close(fd.release()) != 0 && e.ok()) e = sysError("close", target, errno);
-  if (e.failed()) return failWith(std::move(e));
-  return Replacement{};
-}
-
-// New content for the entry at the member's name, which is taken: written
-// to a temporary beside it, which replaces it only once complete; nothing
-// is written through what is there.
+// New content for the entry at the member's name, which is taken: a file
+// this run made is made again, anything else dealt with as decideExisting
+// says, its replacement written beside it (writeBeside).
 Result<Replacement> writeOver(const Extraction& x, std::string_view name, const MemberPlan& plan,
                               FileContent& content, bool defer) {
   Parent p;
@@ -345,70 +227,8 @@ Result<Replacement> writeOver(const Extraction& x, std::string_view name, const 
     case ExistingAction::kReplace:
       break;
   }
-  int err = 0;
-  Result<std::pair<UniqueFd, std::string>> temp =
-      createTemporary(dirFd, target, keep ? 0600 : plan.perm, &err);
-  if (!temp && keep && (err == EACCES || err == EPERM)) {
-    return rewriteInPlace(dirFd, base, st, target, content, err);
-  }
-  if (!temp) return failWith(temp.error());
-  UniqueFd fd = std::move(temp->first);
-  Replacement r{p.dir.empty() ? std::string(1, '.') : p.dir, std::move(temp->second), p.base,
-                target, plan.openPath};
-  auto fail = [&](Error e) -> Result<Replacement> {
-    (void)::unlinkat(dirFd, r.temp.c_str(), 0);
-    return failWith(std::move(e));
-  };
-  if (keep) {
-    if (::fchmod(fd.get(), st.st_mode & 0777) != 0) return fail(sysError("chmod", target, errno));
-    // Where the owner cannot be given (not root), the file is the
-    // extracting user's, as when it is replaced.
-    (void)::fchown(fd.get(), st.st_uid, st.st_gid);
-  }
-  if (Error e = fillFile(fd.get(), target, content); e.failed()) return fail(std::move(e));
-  if (::close(fd.release()) != 0) return fail(sysError("close", target, errno));
-  if (defer) return r;
-  if (Error e = replaceWith(dirFd, r); e.failed()) return fail(std::move(e));
-  x.made.addFile(plan.openPath);
-  return Replacement{};
-}
-
-// Copies the data of `src` into `dst`, leaving its holes as holes.
-Error copyKeepingHoles(int src, int dst, const std::string& srcShown, const std::string& target,
-                       MutableBytes buf) {
-  struct stat st;
-  if (::fstat(src, &st) != 0) return sysError("stat", srcShown, errno);
-  FdOutputStream out(dst, target);
-  off_t at = 0;
-  while (at < st.st_size) {
-    off_t data = ::lseek(src, at, SEEK_DATA);
-    if (data < 0) {
-      if (errno == ENXIO) break;  // holes to the end
-      data = at;                  // no SEEK_DATA here: read everything
-    }
-    off_t hole = ::lseek(src, data, SEEK_HOLE);
-    if (hole < 0) hole = st.st_size;
-    if (::lseek(src, data, SEEK_SET) < 0 || ::lseek(dst, data, SEEK_SET) < 0) {
-      return sysError("read", srcShown, errno);
-    }
-    while (data < hole) {
-      off_t left = hole - data;
-      size_t want = left < static_cast<off_t>(buf.size()) ? static_cast<size_t>(left) : buf.size();
-      ssize_t n = ::read(src, buf.data(), want);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return sysError("read", srcShown, errno);
-      }
-      if (n == 0) break;  // shrank: what is there is what is copied
-      if (Error e = out.write(Bytes(buf.data(), static_cast<size_t>(n))); e.failed()) return e;
-      data += n;
-    }
-    if (data < hole) break;
-    at = hole;
-  }
-  // A file ending in a hole gets its length from a truncate, not a write.
-  if (::ftruncate(dst, st.st_size) != 0) return sysError("write", target, errno);
-  return Error();
+  ReplacedEntry e{dirFd, p.dir.empty() ? std::string(1, '.') : p.dir, p.base, st, keep};
+  return writeBeside(x, e, plan, content, defer);
 }
 
 // The regular file a hard link names, opened for reading, or none: what is
@@ -466,127 +286,13 @@ Result<bool> linkToMade(const Extraction& x, std::string_view name, const Member
 
 }  // namespace
 
-void MadeEntries::addDirectory(Id id) {
-  MutexLock lock(mu_);
-  directories_.add(id);
-}
-
-bool MadeEntries::madeDirectory(Id id) {
-  MutexLock lock(mu_);
-  return directories_.contains(id);
-}
-
-void MadeEntries::addFile(std::string_view path) {
-  uint64_t h = std::hash<std::string_view>()(path);
-  MutexLock lock(mu_);
-  files_.add(h);
-}
-
-bool MadeEntries::madeFile(std::string_view path) {
-  uint64_t h = std::hash<std::string_view>()(path);
-  MutexLock lock(mu_);
-  return files_.contains(h);
-}
-
-void MadeEntries::setLater(Id id, std::string path, uint32_t perm) {
-  MutexLock lock(mu_);
-  if (auto it = laterIndex_.find(id); it != laterIndex_.end()) laters_[it->second].live = false;
-  while (!chain_.empty()) {
-    size_t len = laters_[chain_.back()].length;
-    if (path.size() > len && path[len] == '/' && path.compare(0, len, chainPath_, 0, len) == 0) {
-      break;
-    }
-    chain_.pop_back();
-    if (!chain_.empty()) chainPath_.resize(laters_[chain_.back()].length);
-  }
-  LaterEntry e{id, perm, true, SIZE_MAX, path.size(), std::string()};
-  if (chain_.empty()) {
-    e.tail = path;
-  } else {
-    e.parent = chain_.back();
-    e.tail = path.substr(laters_[e.parent].length + 1);
-  }
-  laterIndex_[id] = laters_.size();
-  chain_.push_back(laters_.size());
-  laters_.push_back(std::move(e));
-  chainPath_ = std::move(path);
-}
-
-void MadeEntries::clearLater(Id id) {
-  MutexLock lock(mu_);
-  if (auto it = laterIndex_.find(id); it != laterIndex_.end()) {
-    laters_[it->second].live = false;
-    laterIndex_.erase(it);
-  }
-}
-
-std::string MadeEntries::pathOf(size_t index) const {
-  std::string path(laters_[index].length, '\0');
-  for (size_t i = index; i != SIZE_MAX; i = laters_[i].parent) {
-    const LaterEntry& e = laters_[i];
-    size_t at = e.length - e.tail.size();
-    path.replace(at, e.tail.size(), e.tail);
-    if (e.parent != SIZE_MAX) path[at - 1] = '/';
-  }
-  return path;
-}
-
-Error MadeEntries::applyLater(const std::function<Error(const Later&)>& apply) {
-  MutexLock lock(mu_);
-  // Deepest first: each is still reachable when its turn comes. Among
-  // equals, in the order of their ids.
-  std::vector<size_t> depth(laters_.size());
-  // (depth, id, index), sorted: deepest first, then by id.
-  std::vector<std::tuple<size_t, Id, size_t>> order;
-  for (size_t i = 0; i < laters_.size(); ++i) {
-    const LaterEntry& e = laters_[i];
-    size_t slashes = static_cast<size_t>(std::count(e.tail.begin(), e.tail.end(), '/'));
-    depth[i] = e.parent == SIZE_MAX ? slashes : depth[e.parent] + 1 + slashes;
-    if (e.live) order.emplace_back(depth[i], e.id, i);
-  }
-  std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) {
-    if (std::get<0>(a) != std::get<0>(b)) return std::get<0>(a) > std::get<0>(b);
-    return std::get<1>(a) < std::get<1>(b);
-  });
-  Error result;
-  for (const auto& [d, id, i] : order) {
-    result = apply(Later{laters_[i].id, pathOf(i), laters_[i].perm});
-    if (result.failed()) break;
-  }
-  laters_.clear();
-  laterIndex_.clear();
-  chain_.clear();
-  chainPath_.clear();
-  return result;
-}
-
 Result<Replacement> makeFile(const Extraction& x, std::string_view name, const MemberPlan& plan,
                              FileContent content, bool defer) {
-  Result<int> created = createFile(x, name, plan);
+  Result<std::optional<UniqueFd>> created = createFile(x, name, plan);
   if (!created) return failWith(created.error());
-  int fd = *created;
-  if (fd == -EEXIST) return writeOver(x, name, plan, content, defer);
-  if (fd == -EXDEV) return failWith(leadsOut(name));
-  if (fd < 0) return failWith(sysError("open", plan.target, -fd));
-  if (Error e = fillNew(x, UniqueFd(fd), plan, content); e.failed()) return failWith(e);
+  if (!*created) return writeOver(x, name, plan, content, defer);
+  if (Error e = fillNew(x, std::move(**created), plan, content); e.failed()) return failWith(e);
   return Replacement{};
-}
-
-Error commitReplacement(const Extraction& x, const Replacement& r) {
-  UniqueFd dir(openRel(x, r.dir, O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!dir.valid()) return sysError("rename", r.target, -dir.get());
-  Error e = replaceWith(dir.get(), r);
-  if (e.failed()) {
-    (void)::unlinkat(dir.get(), r.temp.c_str(), 0);
-  } else {
-    x.made.addFile(r.path);
-  }
-  return e;
-}
-
-void discardReplacement(const Extraction& x, const Replacement& r) {
-  UniqueFd dir(openRel(x, r.dir, O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (dir.valid()) (void)::unlinkat(dir.get(), r.temp.c_str(), 0);
 }
 
 Error makeDirectoryMember(const Extraction& x, const EntryHeader& h, const MemberPlan& plan) {
@@ -627,13 +333,10 @@ Error makeLink(const Extraction& x, ArchiveReader& reader, const EntryHeader& h,
     // The copy is no more open than the file it copies.
     if (src.valid()) p.perm &= static_cast<uint32_t>(st.st_mode) & 0777;
   }
-  Result<int> created = createFile(x, h.name, p);
+  Result<std::optional<UniqueFd>> created = createFile(x, h.name, p);
   if (!created) return created.error();
-  int fd = *created;
-  if (fd == -EEXIST) return Error();
-  if (fd == -EXDEV) return leadsOut(h.name);
-  if (fd < 0) return sysError("open", plan.target, -fd);
-  UniqueFd out(fd);
+  if (!*created) return Error();  // the name is taken: left alone
+  UniqueFd out = std::move(**created);
   if (!src.valid()) {
     FileContent content = FileContent::fromArchive(reader, buf);
     return fillNew(x, std::move(out), plan, content);

@@ -77,8 +77,10 @@ int holeSeekFailure(int seekErrno);
 
 // Which thread makes a member, once lanes run beside the reading thread.
 enum class Route {
-  kLane,             // a lane makes it from the buffered content
-  kDrainThenLane,    // a file at its place is in flight: wait for it first
+  kLane,  // a lane makes it from the buffered content
+  // The record of places in flight, or of replacements waiting, is at its
+  // bound: the lanes are waited for, then a lane makes it.
+  kDrainThenLane,
   kInline,           // the reading thread makes it now, beside the lanes
   kDrainThenInline,  // the reading thread makes it once the lanes are idle
 };
@@ -95,8 +97,8 @@ struct RouteFacts {
   bool placeBusy = false;
   // That place is where the archive being read lies.
   bool inputPlace = false;
-  // Handing it over would wait: the buffered bytes are at their bound, or
-  // its lane already holds more than it needs to stay busy.
+  // The buffered bytes, with its own, would pass their bound: handing it
+  // over would wait for the lanes to make files first.
   bool lanesFull = false;
   // The record of places in flight, with the replacements waiting to be
   // committed, is at its bound.

@@ -95,8 +95,10 @@ class WorkerPool {
   size_t pending() const { return unfinished_.load(std::memory_order_acquire); }
   // Runs the newest job not yet started on the calling thread, so an owner
   // that would wait for the pool works instead; false when none is queued.
-  // The newest, since the pool's threads work from the oldest: the two are
-  // then furthest apart (for extraction, in different directories).
+  // The newest, since the pool's threads take the oldest: the owner leaves
+  // them the jobs they are about to take. Jobs then run out of submission
+  // order, and two at once even on a pool of one thread (for extraction,
+  // two files of one directory).
   bool runOneHere() CAIRN_EXCLUDES(mu_);
   // Returns once every job submitted so far has finished.
   void waitIdle() CAIRN_EXCLUDES(mu_);

@@ -1,0 +1,37 @@
+// A file's content written into the descriptor made for it, whatever it
+// comes from, with its holes kept as holes where the file can seek.
+#pragma once
+
+#include <string>
+
+#include "util/error.h"
+#include "util/stream.h"
+
+namespace cairn {
+
+class ArchiveReader;
+
+// Where a file member's content comes from: the archive itself, read as
+// the file is filled (the reading thread), or bytes already read from it.
+struct FileContent {
+  static FileContent fromArchive(ArchiveReader& reader, MutableBytes buf) {
+    return FileContent{&reader, buf, Bytes()};
+  }
+  static FileContent fromBytes(Bytes bytes) { return FileContent{nullptr, MutableBytes(), bytes}; }
+
+  ArchiveReader* reader = nullptr;  // when set, read through `buf`
+  MutableBytes buf;
+  Bytes bytes;
+};
+
+// Writes the member's content into `fd`, a sparse member's holes as holes
+// where `fd` can seek. `target` names the file in messages.
+Error fillFile(int fd, const std::string& target, FileContent& content);
+
+// Copies the data of the regular file `src` into `dst` through `buf`,
+// leaving its holes as holes: what a hard link to a file this run did not
+// make gets. `srcShown` and `target` name the two in messages.
+Error copyKeepingHoles(int src, int dst, const std::string& srcShown, const std::string& target,
+                       MutableBytes buf);
+
+}  // namespace cairn

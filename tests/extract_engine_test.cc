@@ -1,0 +1,382 @@
+#include "tar/extract_engine.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "archive/reader.h"
+#include "archive/writer.h"
+#include "memory_stream.h"
+#include "tar/parallel.h"
+#include "tar/tar.h"
+#include "testutil.h"
+
+namespace cairn {
+namespace {
+
+// Fake implementation of MemberMaker, useful for tests: it records the files
+// it is asked to make (on which thread, with what content) and the commits
+// and discards, fails the names it is told to, leaves a replacement pending
+// for others, and holds a name's make until the test lets it go.
+class FakeMaker final : public MemberMaker {
+ public:
+  struct Made {
+    std::string name;
+    std::thread::id thread;
+    std::string content;
+  };
+
+  // Set before the lanes start.
+  std::map<std::string, std::string> failing;  // name -> the failure's text
+  std::set<std::string> replacing;             // names whose replacement comes back pending
+  std::set<std::string> failingCommits;        // names whose commit fails
+
+  void hold(const std::string& name) {
+    std::lock_guard<std::mutex> lock(mu_);
+    held_.insert(name);
+  }
+  void release(const std::string& name) {
+    std::lock_guard<std::mutex> lock(mu_);
+    held_.erase(name);
+    changed_.notify_all();
+  }
+  // Returns once a thread is making the file `name`, held or not.
+  void waitStarted(const std::string& name) {
+    std::unique_lock<std::mutex> lock(mu_);
+    changed_.wait(lock, [&] { return started_.count(name) != 0; });
+  }
+  // Returns once the file `name` is made (or failed).
+  void waitMade(const std::string& name) {
+    std::unique_lock<std::mutex> lock(mu_);
+    changed_.wait(lock, [&] { return done_.count(name) != 0; });
+  }
+
+  std::vector<Made> made() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return made_;
+  }
+  std::vector<std::string> finished() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return finished_;
+  }
+
+  Result<Replacement> make(std::string_view name, const MemberPlan& plan,
+                           FileContent content) override {
+    std::string n(name);
+    std::string bytes;
+    if (content.reader != nullptr) {
+      for (;;) {
+        Result<ArchiveReader::Piece> piece = content.reader->readContent(content.buf);
+        if (!piece) return failWith(piece.error());
+        if (piece->size == 0) break;
+        bytes.append(reinterpret_cast<const char*>(content.buf.data()),
+                     static_cast<size_t>(piece->size));
+      }
+    } else {
+      bytes.assign(reinterpret_cast<const char*>(content.bytes.data()), content.bytes.size());
+    }
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      started_.insert(n);
+      changed_.notify_all();
+      changed_.wait(lock, [&] { return held_.count(n) == 0; });
+      made_.push_back({n, std::this_thread::get_id(), bytes});
+      done_.insert(n);
+      changed_.notify_all();
+    }
+    if (auto it = failing.find(n); it != failing.end()) return failWith(Error::fail(it->second));
+    if (replacing.count(n) == 0) return Replacement{};
+    return Replacement{".", ".temp-" + n, n, plan.target, plan.openPath};
+  }
+
+  Error commit(const Replacement& r) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    finished_.push_back("commit " + r.name);
+    if (failingCommits.count(r.name) != 0) return Error::fail("rename " + r.name + ": failed");
+    return Error();
+  }
+
+  void discard(const Replacement& r) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    finished_.push_back("discard " + r.name);
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::set<std::string> held_;
+  std::set<std::string> started_;
+  std::set<std::string> done_;
+  std::vector<Made> made_;
+  std::vector<std::string> finished_;
+};
+
+struct Member {
+  std::string name;
+  std::string content;
+};
+
+std::string archiveOf(const std::vector<Member>& members) {
+  StringOutputStream out;
+  ArchiveWriter writer(out, 4242);
+  for (const Member& m : members) {
+    EntryHeader h;
+    h.name = m.name;
+    h.mode = 0644;
+    h.size = static_cast<int64_t>(m.content.size());
+    EXPECT_TRUE(writer.beginMember(h).ok());
+    EXPECT_TRUE(writer.writeContent(asBytes(m.content)).error.ok());
+  }
+  EXPECT_TRUE(writer.finishArchive().ok());
+  return out.out;
+}
+
+// Directories under a fresh one, for the lanes to learn the places of
+// files: they look at each file's directory, not at the file.
+class Tree {
+ public:
+  explicit Tree(const std::vector<std::string>& dirs) {
+    char* real = ::realpath(tmp_.path().c_str(), nullptr);
+    root_ = real;
+    std::free(real);
+    for (const std::string& d : dirs) ::mkdir((root_ + "/" + d).c_str(), 0755);
+  }
+  // The plan of a small file member at `name` beneath the root.
+  MemberPlan plan(const std::string& name) const {
+    MemberPlan p;
+    p.action = MemberPlan::Action::kFile;
+    p.target = root_ + "/" + name;
+    p.openPath = p.target;
+    p.perm = 0644;
+    return p;
+  }
+
+ private:
+  TempDir tmp_;
+  std::string root_;
+};
+
+// The reading thread's part, as the tool plays it for files: each member
+// routed and made where its route says, the run ended at the first failure
+// with the earliest one in archive order. `routes` gets each route.
+Error extractWith(FileLanes& lanes, FakeMaker& maker, const Tree& tree, const std::string& archive,
+                  std::vector<Route>* routes) {
+  StringInputStream in(archive);
+  ArchiveReader reader(in);
+  std::string copy(kCopyChunk, '\0');
+  MutableBytes buf(reinterpret_cast<uint8_t*>(copy.data()), copy.size());
+  for (size_t index = 0;; ++index) {
+    if (lanes.failed()) return lanes.finish(index, Error());
+    Result<std::optional<EntryHeader>> next = reader.nextMember();
+    if (!next) return lanes.finish(index, next.error());
+    if (!*next) break;
+    const EntryHeader& h = **next;
+    MemberPlan plan = tree.plan(h.name);
+    FileLanes::Routing routing = lanes.route(plan, h.size <= kSmallFileBytes, h.size);
+    routes->push_back(routing.route());
+    Error e;
+    switch (routing.route()) {
+      case Route::kLane:
+        e = lanes.handOver(std::move(routing), index, reader, h, plan);
+        break;
+      case Route::kDrainThenLane:
+        e = lanes.drain();
+        if (e.ok()) e = lanes.handOver(std::move(routing), index, reader, h, plan);
+        break;
+      case Route::kInline:
+        e = lanes.makeHere(index, reader, h, plan, buf);
+        break;
+      case Route::kDrainThenInline: {
+        e = lanes.drain();
+        if (e.failed()) break;
+        // Alone, a replacement is put in place at once.
+        Result<Replacement> r = maker.make(h.name, plan, FileContent::fromArchive(reader, buf));
+        if (!r) {
+          e = r.error();
+        } else if (r->pending()) {
+          e = maker.commit(*r);
+        }
+        break;
+      }
+    }
+    if (e.failed()) return lanes.finish(index, std::move(e));
+  }
+  return lanes.finish(SIZE_MAX, Error());
+}
+
+TEST(FileLanes, ReportsTheEarliestFailureInArchiveOrder) {
+  // Members 0 and 1 fail on two lanes, both in flight before either fails,
+  // in either order: member 0's failure is the run's.
+  const std::vector<std::vector<std::string>> orders = {{"b/g1", "a/f0"}, {"a/f0", "b/g1"}};
+  for (const std::vector<std::string>& order : orders) {
+    SCOPED_TRACE(order[0] + " fails first");
+    Tree tree({"a", "b"});
+    FakeMaker maker;
+    maker.failing = {{"a/f0", "a/f0: failed"}, {"b/g1", "b/g1: failed"}};
+    maker.hold("a/f0");
+    maker.hold("b/g1");
+    std::thread releaser([&] {
+      maker.waitStarted("a/f0");
+      maker.waitStarted("b/g1");
+      maker.release(order[0]);
+      maker.waitMade(order[0]);
+      maker.release(order[1]);
+    });
+    FileLanes lanes(maker, false, 2);
+    ASSERT_EQ(lanes.lanes(), 2);
+    std::vector<Route> routes;
+    Error e = extractWith(lanes, maker, tree,
+                          archiveOf({{"a/f0", "0"}, {"b/g1", "1"}, {"b/g2", "2"}}), &routes);
+    releaser.join();
+    EXPECT_EQ(e.text(), "a/f0: failed");
+    std::vector<std::string> names;
+    for (const FakeMaker::Made& m : maker.made()) names.push_back(m.name);
+    auto first = std::find(names.begin(), names.end(), order[0]);
+    auto second = std::find(names.begin(), names.end(), order[1]);
+    EXPECT_TRUE(first < second && second != names.end());
+    ASSERT_GE(routes.size(), 2u);
+    EXPECT_EQ(routes[0], Route::kLane);
+    EXPECT_EQ(routes[1], Route::kLane);
+  }
+}
+
+TEST(FileLanes, CommitsOnlyBeforeTheEarliestFailure) {
+  // Replacements on two lanes, a failure at member 2 held until the
+  // replacement after it is made: the drain at the end commits those before
+  // the earliest failure, in archive order, and discards the rest. A commit
+  // that fails is a failure of its member.
+  struct Case {
+    const char* what;
+    std::set<std::string> failingCommits;
+    std::string error;
+    std::vector<std::string> finished;
+  } cases[] = {
+      {"commits before the failing member, discards after it",
+       {},
+       "a/x2: failed",
+       {"commit a/r0", "commit b/r1", "discard b/r3"}},
+      {"a failing commit comes before a later member's failure",
+       {"b/r1"},
+       "rename b/r1: failed",
+       {"commit a/r0", "commit b/r1", "discard b/r3"}},
+      {"after a failing commit nothing more is committed",
+       {"a/r0"},
+       "rename a/r0: failed",
+       {"commit a/r0", "discard b/r1", "discard b/r3"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Tree tree({"a", "b"});
+    FakeMaker maker;
+    maker.replacing = {"a/r0", "b/r1", "b/r3"};
+    maker.failing = {{"a/x2", "a/x2: failed"}};
+    maker.failingCommits = c.failingCommits;
+    maker.hold("a/x2");
+    std::thread releaser([&] {
+      maker.waitMade("b/r3");
+      maker.release("a/x2");
+    });
+    FileLanes lanes(maker, false, 2);
+    ASSERT_EQ(lanes.lanes(), 2);
+    std::vector<Route> routes;
+    Error e = extractWith(lanes, maker, tree,
+                          archiveOf({{"a/r0", "0"}, {"b/r1", "1"}, {"a/x2", "2"}, {"b/r3", "3"}}),
+                          &routes);
+    releaser.join();
+    EXPECT_EQ(e.text(), c.error);
+    EXPECT_EQ(routes, std::vector<Route>(4, Route::kLane));
+    EXPECT_EQ(maker.finished(), c.finished);
+  }
+}
+
+TEST(FileLanes, MakesTheFileItselfWhenTheBufferedBytesAreAtTheirBound) {
+  // The lane's first file is held; the files after it fill the budget of
+  // buffered bytes, and the first that does not fit is made by the reading
+  // thread itself, at once, while the lane is still held.
+  Tree tree({"d"});
+  FakeMaker maker;
+  const size_t big = static_cast<size_t>(kSmallFileBytes);
+  const size_t fit = (kHeldBytes - bufferBytesFor(1)) / bufferBytesFor(big);
+  std::vector<Member> members = {{"d/held", "h"}};
+  for (size_t i = 0; i <= fit; ++i) {
+    members.push_back({"d/f" + std::to_string(i), pattern(big, static_cast<int>(i))});
+  }
+  const std::string last = members.back().name;
+  maker.hold("d/held");
+  std::thread releaser([&] {
+    maker.waitMade(last);
+    maker.release("d/held");
+  });
+  FileLanes lanes(maker, false, 1);
+  ASSERT_EQ(lanes.lanes(), 1);
+  std::vector<Route> routes;
+  Error e = extractWith(lanes, maker, tree, archiveOf(members), &routes);
+  releaser.join();
+  EXPECT_TRUE(e.ok()) << e.text();
+  std::vector<Route> want(fit + 1, Route::kLane);
+  want.push_back(Route::kInline);
+  EXPECT_EQ(routes, want);
+  std::vector<FakeMaker::Made> made = maker.made();
+  ASSERT_EQ(made.size(), members.size());
+  // Made first, here, while the lane was held; the held file by the lane.
+  EXPECT_EQ(made[0].name, last);
+  EXPECT_EQ(made[0].thread, std::this_thread::get_id());
+  EXPECT_EQ(made[0].content, members.back().content);
+  std::set<std::string> names;
+  for (const FakeMaker::Made& m : made) {
+    names.insert(m.name);
+    if (m.name == "d/held") {
+      EXPECT_NE(m.thread, std::this_thread::get_id());
+    }
+  }
+  EXPECT_EQ(names.size(), members.size());  // each once
+}
+
+// Run in a child the test waits for: with every thread refused (no
+// processes left to the user), extracts three files through the lanes and
+// exits 0 when the reading thread made them all, as in a run alone.
+[[noreturn]] void extractWithThreadsRefused() {
+  if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) {
+    std::fprintf(stderr, "cannot leave root\n");
+    std::_Exit(2);
+  }
+  struct rlimit none = {0, 0};
+  if (::setrlimit(RLIMIT_NPROC, &none) != 0) std::_Exit(2);
+  Tree tree({"a", "b"});
+  FakeMaker maker;
+  maker.replacing = {"b/g0"};
+  FileLanes lanes(maker, false, 3);
+  std::vector<Route> routes;
+  Error e = extractWith(lanes, maker, tree,
+                        archiveOf({{"a/f0", "0"}, {"b/g0", "1"}, {"a/f1", "2"}}), &routes);
+  std::vector<FakeMaker::Made> made = maker.made();
+  bool ok = lanes.lanes() == 0 && e.ok() &&
+            routes == std::vector<Route>(3, Route::kDrainThenInline) && made.size() == 3 &&
+            maker.finished() == std::vector<std::string>{"commit b/g0"};
+  for (const FakeMaker::Made& m : made) ok = ok && m.thread == std::this_thread::get_id();
+  if (ok) {
+    std::fprintf(stderr, "all made here\n");
+  } else {
+    std::fprintf(stderr, "%d lanes, %zu made\n", lanes.lanes(), made.size());
+  }
+  std::_Exit(ok ? 0 : 1);
+}
+
+TEST(FileLanes, RefusedThreadsLeaveEveryMemberToTheReadingThread) {
+  EXPECT_EXIT(extractWithThreadsRefused(), ::testing::ExitedWithCode(0), "all made here");
+}
+
+}  // namespace
+}  // namespace cairn
