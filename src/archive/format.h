@@ -93,4 +93,8 @@ bool checksumMatches(const uint8_t* block);
 // component prefix is added.
 Error archiveError(std::string_view text);
 
+// archiveError(kErrInvalidHeader): a header, extended header or sparse map
+// that does not parse.
+Error invalidHeader();
+
 }  // namespace cairn

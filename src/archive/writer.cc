@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "archive/numeric.h"
 #include "util/path.h"
 
 namespace cairn {
@@ -20,14 +21,6 @@ size_t octalDigits(uint64_t v) {
   size_t n = 1;
   while (v >>= 3) ++n;
   return n;
-}
-
-// Writes `digits` octal digits of v, zero-padded, at p.
-void formatOctal(uint8_t* p, size_t digits, uint64_t v) {
-  for (size_t i = digits; i > 0; --i) {
-    p[i - 1] = static_cast<uint8_t>('0' + (v & 7));
-    v >>= 3;
-  }
 }
 
 bool isAscii(std::string_view s) {
