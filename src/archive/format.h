@@ -13,6 +13,13 @@ namespace tarfmt {
 
 inline constexpr size_t kBlockSize = 512;
 
+// The zero bytes after `size` bytes of content (size >= 0) that fill its
+// last block.
+inline constexpr int64_t paddingOf(int64_t size) {
+  constexpr int64_t kBlock = kBlockSize;
+  return (kBlock - size % kBlock) % kBlock;
+}
+
 struct Field {
   size_t offset;
   size_t width;

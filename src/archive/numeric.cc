@@ -70,7 +70,7 @@ namespace {
 
 std::string quoted(std::string_view text) {
   std::string q = "\"";
-  for (unsigned char c : text) {
+  for (uint8_t c : asBytes(text)) {
     if (c == '"' || c == '\\') {
       q += '\\';
       q += static_cast<char>(c);

@@ -218,7 +218,7 @@ void ArchiveReader::skipMember() {
 
 void ArchiveReader::beginContent(int64_t stored) {
   contentLeft_ = stored;
-  paddingLeft_ = (kBlockSize - stored % kBlockSize) % kBlockSize;
+  paddingLeft_ = paddingOf(stored);
 }
 
 Result<std::string> ArchiveReader::readExtension(const EntryHeader& h) {
@@ -385,7 +385,7 @@ Result<std::optional<EntryHeader>> ArchiveReader::nextMember() {
 
 Result<size_t> ArchiveReader::readStored(MutableBytes buf) {
   if (contentLeft_ == 0 || buf.empty()) return 0;
-  size_t want = static_cast<size_t>(std::min<int64_t>(contentLeft_, buf.size()));
+  size_t want = static_cast<size_t>(std::min<int64_t>(contentLeft_, std::ssize(buf)));
   Result<size_t> n = in_.read(buf.first(want));
   if (!n) return fail(n.error());
   if (*n == 0) return fail(cutArchive());

@@ -24,7 +24,7 @@ size_t octalDigits(uint64_t v) {
 }
 
 bool isAscii(std::string_view s) {
-  for (unsigned char c : s) {
+  for (uint8_t c : asBytes(s)) {
     if (c >= 0x80) return false;
   }
   return true;
@@ -74,7 +74,7 @@ bool isContinuationByte(char c) { return (static_cast<unsigned char>(c) & 0xC0) 
 // FNV-1a: fixed here, so the marks it gives are the same in every build.
 uint64_t nameDigest(std::string_view s) {
   uint64_t h = 0xcbf29ce484222325;
-  for (unsigned char c : s) {
+  for (uint8_t c : asBytes(s)) {
     h ^= c;
     h *= 0x100000001b3;
   }
@@ -324,7 +324,7 @@ Error ArchiveWriter::beginMember(const EntryHeader& h) {
   }
 
   contentOwed_ = h.size;
-  paddingOwed_ = (kBlockSize - h.size % kBlockSize) % kBlockSize;
+  paddingOwed_ = paddingOf(h.size);
   return writeOut(Bytes(header_, kBlockSize));
 }
 
