@@ -44,10 +44,11 @@ cmake --build build-asan
 ASAN_OPTIONS=detect_leaks=1:exitcode=86 UBSAN_OPTIONS=print_stacktrace=1:exitcode=87 \
   ctest --test-dir build-asan --output-on-failure --timeout 900 -j4
 
-# The mutex marks, checked by clang: a shared field touched without the
-# mutex that guards it does not build.
+# The mutex marks, checked by clang over the tool and the tests: a shared
+# field touched without the mutex that guards it does not build. Built
+# only; the suite has run above.
 CXX=clang++-19 cmake -S . -B build-tsa -G Ninja -DCAIRN_THREAD_SAFETY=ON -DCAIRN_WERROR=ON \
-  -DBUILD_TESTING=OFF >/dev/null
+  -DBUILD_TESTING=ON >/dev/null
 cmake --build build-tsa
 
 # The unit tests and the differential test of parallel against sequential

@@ -68,7 +68,7 @@ ReadResult readWholeArchive(StringInputStream& in, const ReadOptions& options) {
         if (options.holesAsZeros) rm.content.append(static_cast<size_t>(p->size), '\0');
       } else {
         EXPECT_LE(p->size, static_cast<int64_t>(options.bufSize));
-        rm.content.append(reinterpret_cast<const char*>(buf.data()), p->size);
+        rm.content.append(reinterpret_cast<const char*>(buf.data()), static_cast<size_t>(p->size));
       }
       if (!rm.runs.empty() && rm.runs.back().first == p->hole) {
         rm.runs.back().second += p->size;

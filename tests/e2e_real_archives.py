@@ -9,31 +9,21 @@ it, is refused."""
 
 import os
 import shutil
-import stat
 import subprocess
 import unittest
 
-from e2e_util import (BLOCK, CAIRN, TempDirCase, assert_fails_with, assert_succeeds, env_utc,
-                      pattern_bytes, run_cairn, run_tool, write_file)
+from e2e_util import (BLOCK, CAIRN, TempDirCase, assert_fails_with, assert_succeeds,
+                      dirs_and_files, env_utc, pattern_bytes, run_cairn, run_tool, write_file)
 
 GNU_MAGIC = b"ustar  \0"
 
 
 def tree(root):
     """Relative path -> "dir" or the file's bytes; anything else fails."""
-    out = {}
-    for dirpath, dirnames, filenames in os.walk(root):
-        for n in dirnames + filenames:
-            p = os.path.join(dirpath, n)
-            st = os.lstat(p)
-            rel = os.path.relpath(p, root)
-            if stat.S_ISDIR(st.st_mode):
-                out[rel] = "dir"
-            elif stat.S_ISREG(st.st_mode):
-                with open(p, "rb") as f:
-                    out[rel] = f.read()
-            else:
-                raise AssertionError("neither file nor directory: " + rel)
+    out, _ = dirs_and_files(root)
+    for rel, got in out.items():
+        if isinstance(got, int):
+            raise AssertionError("neither file nor directory: " + rel)
     return out
 
 

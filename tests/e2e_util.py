@@ -381,6 +381,28 @@ def snapshot(root, owners=True, as_bytes=False):
     return out
 
 
+def dirs_and_files(root):
+    """What two extractions of one archive are compared by: relative path ->
+    "dir", a regular file's bytes, or for anything else its file type
+    (stat.S_IFMT); and the set of regular files with more than one link."""
+    out, linked = {}, set()
+    for dirpath, dirnames, filenames in os.walk(root):
+        for n in dirnames + filenames:
+            p = os.path.join(dirpath, n)
+            st = os.lstat(p)
+            rel = os.path.relpath(p, root)
+            if stat.S_ISDIR(st.st_mode):
+                out[rel] = "dir"
+            elif stat.S_ISREG(st.st_mode):
+                with open(p, "rb") as f:
+                    out[rel] = f.read()
+                if st.st_nlink > 1:
+                    linked.add(rel)
+            else:
+                out[rel] = stat.S_IFMT(st.st_mode)
+    return out, linked
+
+
 # ---- archives a failed creation leaves ------------------------------------
 
 PREVIOUS_ARCHIVE = b"the previous archive, which a failed run must leave as it is\n"

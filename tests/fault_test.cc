@@ -439,8 +439,11 @@ TEST(InputFault, EveryCutAndFailureOfAGnuSparseArchive) {
              padded(content10) + tartest::endMarker();
 
   std::string oldExpanded(600, '\0');
-  for (size_t i = 0, used = 0; i < map.size(); used += map[i].length, ++i) {
-    oldExpanded.replace(map[i].offset, map[i].length, stored.substr(used, map[i].length));
+  size_t used = 0;
+  for (const SparseFragment& f : map) {
+    size_t length = static_cast<size_t>(f.length);
+    oldExpanded.replace(static_cast<size_t>(f.offset), length, stored.substr(used, length));
+    used += length;
   }
   std::string newExpanded(9000, '\0');
   newExpanded.replace(0, 4, "ABCD");

@@ -13,31 +13,11 @@ a summary; exits 1 when any archive differs in another way."""
 
 import os
 import shutil
-import stat
 import subprocess
 import sys
 import tempfile
 
-
-def tree(root):
-    """Relative path -> ("dir",), ("file", bytes) or ("special", kind), and
-    the set of regular files with more than one link."""
-    out, linked = {}, set()
-    for dirpath, dirnames, filenames in os.walk(root):
-        for n in dirnames + filenames:
-            p = os.path.join(dirpath, n)
-            st = os.lstat(p)
-            rel = os.path.relpath(p, root)
-            if stat.S_ISDIR(st.st_mode):
-                out[rel] = ("dir",)
-            elif stat.S_ISREG(st.st_mode):
-                with open(p, "rb") as f:
-                    out[rel] = ("file", f.read())
-                if st.st_nlink > 1:
-                    linked.add(rel)
-            else:
-                out[rel] = ("special", stat.S_IFMT(st.st_mode))
-    return out, linked
+from e2e_util import dirs_and_files
 
 
 def run(cmd, cwd):
@@ -54,20 +34,20 @@ def compare(archive, cairn, work):
     os.mkdir(theirs)
     my_rc, my_msg = run([cairn, "-xf", archive], mine)
     gnu_rc, gnu_msg = run(["tar", "-xf", archive], theirs)
-    got, _ = tree(mine)
-    want, linked = tree(theirs)
+    got, _ = dirs_and_files(mine)
+    want, linked = dirs_and_files(theirs)
     hard, other = [], []
     for rel in sorted(set(got) | set(want)):
         g, w = got.get(rel), want.get(rel)
-        if w is not None and w[0] == "special":
-            w = ("file", b"")
+        if isinstance(w, int):
+            w = b""
         if g == w:
             continue
-        if g == ("file", b"") and rel in linked:
+        if g == b"" and rel in linked:
             hard.append(rel)
             continue
-        describe = lambda e: "missing" if e is None else (e[0] if e[0] != "file" else
-                                                         "%d bytes" % len(e[1]))
+        describe = lambda e: ("missing" if e is None else "dir" if e == "dir" else
+                              "special" if isinstance(e, int) else "%d bytes" % len(e))
         other.append("%s: cairn %s, GNU tar %s" % (rel, describe(g), describe(w)))
     return my_rc, my_msg, gnu_rc, gnu_msg, hard, other
 

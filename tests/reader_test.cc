@@ -1252,7 +1252,7 @@ TEST(ReaderSparseTest, ExampleInEveryForm) {
   for (const auto& [form, member] : cases) {
     std::string archive = member + fileMember("next", "next content") + endMarker();
     for (const InputKind& kind : kInputKinds) {
-      for (size_t bufSize : {4096, 100}) {
+      for (size_t bufSize : {size_t{4096}, size_t{100}}) {
         SCOPED_TRACE(std::string(form) + ", " + kind.label + ", buffer " + std::to_string(bufSize));
         ReadResult got = readAll(archive, kind, true, bufSize);
         EXPECT_EQ(got.error, "");
@@ -1314,7 +1314,8 @@ TEST(ReaderSparseTest, ContentMaps) {
         EXPECT_EQ(got.members[0].runs, c.runs);
         std::string expanded;
         size_t stored = 0;
-        for (const auto& [hole, n] : c.runs) {
+        for (const auto& [hole, runSize] : c.runs) {
+          size_t n = static_cast<size_t>(runSize);
           expanded += hole ? zeros(n) : c.data.substr(stored, n);
           if (!hole) stored += n;
         }

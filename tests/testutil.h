@@ -16,7 +16,8 @@ namespace cairn {
 // shifts the sequence, so two patterns of one length differ.
 inline std::string pattern(size_t n, int seed = 0) {
   std::string s(n, '\0');
-  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('!' + (i * 7 + seed * 13) % 90);
+  for (size_t i = 0; i < n; ++i)
+    s[i] = static_cast<char>('!' + (i * 7 + static_cast<size_t>(seed) * 13) % 90);
   return s;
 }
 

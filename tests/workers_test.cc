@@ -17,10 +17,8 @@ namespace {
 TEST(WorkerCount, OneCpuMeansNoWorkers) {
   cpu_set_t saved;
   ASSERT_EQ(::sched_getaffinity(0, sizeof saved, &saved), 0);
-  int cpu = -1;
-  for (int i = 0; i < CPU_SETSIZE && cpu < 0; ++i) {
-    if (CPU_ISSET(i, &saved)) cpu = i;
-  }
+  size_t cpu = 0;
+  while (!CPU_ISSET(cpu, &saved)) ++cpu;  // the mask holds the CPU this runs on
   cpu_set_t one;
   CPU_ZERO(&one);
   CPU_SET(cpu, &one);

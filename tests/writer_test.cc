@@ -80,7 +80,7 @@ TEST(ArchiveWriter, DirectoryMemberBytes) {
   // The stored checksum agrees with the block: its own field as spaces.
   unsigned sum = 0;
   for (size_t i = 0; i < 512; ++i) {
-    sum += (i >= 148 && i < 156) ? ' ' : static_cast<unsigned char>(out.out[i]);
+    sum += static_cast<unsigned char>((i >= 148 && i < 156) ? ' ' : out.out[i]);
   }
   EXPECT_EQ(sum, 4185u);
   EXPECT_EQ(out.out.substr(512), zeros(1024));
@@ -412,7 +412,7 @@ void expectChecksumRight(const std::string& block) {
   ASSERT_EQ(block.size(), 512u);
   unsigned sum = 0;
   for (size_t i = 0; i < 512; ++i) {
-    sum += (i >= 148 && i < 156) ? ' ' : static_cast<unsigned char>(block[i]);
+    sum += static_cast<unsigned char>((i >= 148 && i < 156) ? ' ' : block[i]);
   }
   std::string digits = octalField(sum, 7);
   EXPECT_EQ(block.substr(148, 8), digits.substr(0, 6) + "\0 "s) << "sum " << sum;

@@ -8,24 +8,12 @@ namespace cairn {
 
 namespace tarfmt {
 
-namespace {
-
-// Writes `digits` octal digits of v, zero-padded, at p.
-void putOctalDigits(uint8_t* p, size_t digits, uint32_t v) {
-  for (size_t i = digits; i > 0; --i) {
-    p[i - 1] = static_cast<uint8_t>('0' + (v & 7));
-    v >>= 3;
-  }
-}
-
-}  // namespace
-
 void storeChecksum(uint8_t* block) {
   // Two spans around the checksum field, so the loops vectorize.
   uint32_t sum = kChksum.width * ' ';
   for (size_t i = 0; i < kChksum.offset; ++i) sum += block[i];
   for (size_t i = kChksum.offset + kChksum.width; i < kBlockSize; ++i) sum += block[i];
-  putOctalDigits(block + kChksum.offset, 6, sum);
+  formatOctal(block + kChksum.offset, 6, sum);
   block[kChksum.offset + 6] = 0;
   block[kChksum.offset + 7] = ' ';
 }
@@ -50,5 +38,7 @@ bool checksumMatches(const uint8_t* block) {
 }  // namespace tarfmt
 
 Error archiveError(std::string_view text) { return Error::fail("archive: " + std::string(text)); }
+
+Error invalidHeader() { return archiveError(tarfmt::kErrInvalidHeader); }
 
 }  // namespace cairn

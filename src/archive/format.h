@@ -13,6 +13,13 @@ namespace tarfmt {
 
 inline constexpr size_t kBlockSize = 512;
 
+// The zero bytes after `size` bytes of content (size >= 0) that fill its
+// last block.
+inline constexpr int64_t paddingOf(int64_t size) {
+  constexpr int64_t kBlock = kBlockSize;
+  return (kBlock - size % kBlock) % kBlock;
+}
+
 struct Field {
   size_t offset;
   size_t width;
@@ -92,5 +99,9 @@ bool checksumMatches(const uint8_t* block);
 // An error of the archive component: "archive: TEXT". The one place the
 // component prefix is added.
 Error archiveError(std::string_view text);
+
+// archiveError(kErrInvalidHeader): a header, extended header or sparse map
+// that does not parse.
+Error invalidHeader();
 
 }  // namespace cairn

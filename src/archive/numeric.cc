@@ -39,6 +39,13 @@ std::optional<int64_t> parseNumeric(Bytes field) {
   return parseOctal(field);
 }
 
+void formatOctal(uint8_t* p, size_t digits, uint64_t v) {
+  for (size_t i = digits; i > 0; --i) {
+    p[i - 1] = static_cast<uint8_t>('0' + (v & 7));
+    v >>= 3;
+  }
+}
+
 // The whole text is checked for syntax before the range, so a long run of
 // digits with a stray byte reads as bad syntax.
 DecimalFault parseDecimal(std::string_view s, int64_t* out) {
@@ -63,7 +70,7 @@ namespace {
 
 std::string quoted(std::string_view text) {
   std::string q = "\"";
-  for (unsigned char c : text) {
+  for (uint8_t c : asBytes(text)) {
     if (c == '"' || c == '\\') {
       q += '\\';
       q += static_cast<char>(c);

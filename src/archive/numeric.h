@@ -2,6 +2,7 @@
 // write them.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -21,6 +22,10 @@ namespace cairn {
 // disagree on both; a field of nothing but padding is 0. Any other byte, or
 // a value beyond 64 bits, does not parse.
 std::optional<int64_t> parseNumeric(Bytes field);
+
+// Writes the low `digits` octal digits of `v` at `p`, zero-padded on the
+// left, with no terminator. The caller has checked that `v` fits.
+void formatOctal(uint8_t* p, size_t digits, uint64_t v);
 
 // Decimal numbers as pax records and sparse maps hold them.
 enum class DecimalFault { kNone, kSyntax, kRange };

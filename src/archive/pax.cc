@@ -16,8 +16,6 @@ namespace {
 constexpr std::string_view kXattrPrefix = "SCHILY.xattr.";
 constexpr int64_t kNanosPerSecond = 1000000000;
 
-Error invalidHeader() { return archiveError(kErrInvalidHeader); }
-
 const std::string* find(const PaxRecords& records, std::string_view keyword) {
   auto it = records.find(keyword);
   return it == records.end() ? nullptr : &it->second;

@@ -90,7 +90,7 @@ std::optional<TimePoint> optionalTime(const uint8_t* block, Field f) {
 }  // namespace
 
 Result<EntryHeader> tarfmt::decodeHeader(const uint8_t* block) {
-  if (!checksumMatches(block)) return failWith(archiveError(kErrInvalidHeader));
+  if (!checksumMatches(block)) return failWith(invalidHeader());
 
   FieldReader r{block};
   EntryHeader h;
@@ -128,7 +128,7 @@ Result<EntryHeader> tarfmt::decodeHeader(const uint8_t* block) {
   }
 
   // A negative size can only come from base-256; no length is negative.
-  if (!r.ok || h.size < 0) return failWith(archiveError(kErrInvalidHeader));
+  if (!r.ok || h.size < 0) return failWith(invalidHeader());
   return h;
 }
 
@@ -170,7 +170,7 @@ Result<std::optional<EntryHeader>> ArchiveReader::readHeader(bool promised) {
       ended_ = true;
       return std::nullopt;
     }
-    return fail(archiveError(kErrInvalidHeader));
+    return fail(invalidHeader());
   }
 
   Result<EntryHeader> h = decodeHeader(block_);
@@ -218,7 +218,7 @@ void ArchiveReader::skipMember() {
 
 void ArchiveReader::beginContent(int64_t stored) {
   contentLeft_ = stored;
-  paddingLeft_ = (kBlockSize - stored % kBlockSize) % kBlockSize;
+  paddingLeft_ = paddingOf(stored);
 }
 
 Result<std::string> ArchiveReader::readExtension(const EntryHeader& h) {
@@ -282,7 +282,7 @@ Error ArchiveReader::beginPaxSparse(EntryHeader& h, const PaxRecords& records, i
     while (got < block.size()) {
       // A map longer than the member's stored bytes is malformed; input
       // that ends early is caught by readStored.
-      if (contentLeft_ == 0) return archiveError(kErrInvalidHeader);
+      if (contentLeft_ == 0) return invalidHeader();
       Result<size_t> n = readStored(block.subspan(got));
       if (!n) return n.error();
       got += *n;
@@ -385,7 +385,7 @@ Result<std::optional<EntryHeader>> ArchiveReader::nextMember() {
 
 Result<size_t> ArchiveReader::readStored(MutableBytes buf) {
   if (contentLeft_ == 0 || buf.empty()) return 0;
-  size_t want = static_cast<size_t>(std::min<int64_t>(contentLeft_, buf.size()));
+  size_t want = static_cast<size_t>(std::min<int64_t>(contentLeft_, std::ssize(buf)));
   Result<size_t> n = in_.read(buf.first(want));
   if (!n) return fail(n.error());
   if (*n == 0) return fail(cutArchive());

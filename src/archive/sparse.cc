@@ -16,8 +16,6 @@ using namespace tarfmt;
 
 namespace {
 
-Error invalidHeader() { return archiveError(kErrInvalidHeader); }
-
 Error tooManyFragments() {
   return archiveError("sparse map of more than " + std::to_string(kMaxSparseFragments) +
                       " fragments");

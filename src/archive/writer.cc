@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "archive/numeric.h"
 #include "util/path.h"
 
 namespace cairn {
@@ -22,16 +23,8 @@ size_t octalDigits(uint64_t v) {
   return n;
 }
 
-// Writes `digits` octal digits of v, zero-padded, at p.
-void formatOctal(uint8_t* p, size_t digits, uint64_t v) {
-  for (size_t i = digits; i > 0; --i) {
-    p[i - 1] = static_cast<uint8_t>('0' + (v & 7));
-    v >>= 3;
-  }
-}
-
 bool isAscii(std::string_view s) {
-  for (unsigned char c : s) {
+  for (uint8_t c : asBytes(s)) {
     if (c >= 0x80) return false;
   }
   return true;
@@ -81,7 +74,7 @@ bool isContinuationByte(char c) { return (static_cast<unsigned char>(c) & 0xC0) 
 // FNV-1a: fixed here, so the marks it gives are the same in every build.
 uint64_t nameDigest(std::string_view s) {
   uint64_t h = 0xcbf29ce484222325;
-  for (unsigned char c : s) {
+  for (uint8_t c : asBytes(s)) {
     h ^= c;
     h *= 0x100000001b3;
   }
@@ -331,7 +324,7 @@ Error ArchiveWriter::beginMember(const EntryHeader& h) {
   }
 
   contentOwed_ = h.size;
-  paddingOwed_ = (kBlockSize - h.size % kBlockSize) % kBlockSize;
+  paddingOwed_ = paddingOf(h.size);
   return writeOut(Bytes(header_, kBlockSize));
 }
 

@@ -59,7 +59,7 @@ int openOnce(int dirfd, const char* path, int flags, mode_t mode, const uint64_t
     return fd >= 0 ? fd : -errno;
   }
   struct open_how how = {};
-  how.flags = static_cast<uint64_t>(flags);
+  how.flags = static_cast<__u64>(flags);
   how.mode = (flags & O_CREAT) != 0 ? mode : 0;
   how.resolve = *resolve;
   // EAGAIN: a rename elsewhere raced with a ".." in the lookup, and the

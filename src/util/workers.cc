@@ -1,6 +1,5 @@
 #include "util/workers.h"
 
-#include <sched.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -9,15 +8,13 @@
 #include <new>
 #include <system_error>
 
+#include "util/cpus.h"
 #include "util/spin.h"
 
 namespace cairn {
 
 int workerCount(int most) {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 0;
-  int cpus = CPU_COUNT(&set);
+  int cpus = cpusAllowed();
   if (cpus <= 1) return 0;
   return cpus - 1 < most ? cpus - 1 : most;
 }

@@ -84,7 +84,10 @@ void readMember(ArchiveReader& reader, Member& m, size_t bufSize) {
     }
     Run& run = m.content.back();
     run.size += piece->size;
-    if (!piece->hole) run.bytes.append(reinterpret_cast<const char*>(buf.data()), piece->size);
+    if (!piece->hole) {
+      // Checked above: positive, and within the buffer.
+      run.bytes.append(reinterpret_cast<const char*>(buf.data()), static_cast<size_t>(piece->size));
+    }
   }
   // A normal end comes only once the whole size is delivered; a sparse
   // fragment reaching past the size is delivered whole, so more may come.
