@@ -28,7 +28,7 @@ ArchiveOutput openOrFail(const std::string& name, bool unnamed = true) {
 }
 
 void writeAll(ArchiveOutput& out, const std::string& data) {
-  FdOutputStream s(out.fd, out.name);
+  FdOutputStream s(out.fd.get(), out.name);
   Error e = s.write(asBytes(data));
   ASSERT_TRUE(e.ok()) << e.text();
 }
@@ -59,7 +59,7 @@ TEST(ArchiveOutput, KindByWhatTheNameIs) {
     ArchiveOutput out = openOrFail(dir.file(c.name), c.unnamed);
     EXPECT_EQ(out.kind, c.kind);
     // Opened write-only: a write-only archive is no reader of its own pipe.
-    EXPECT_EQ(::fcntl(out.fd, F_GETFL) & (O_ACCMODE | O_NONBLOCK), O_WRONLY);
+    EXPECT_EQ(::fcntl(out.fd.get(), F_GETFL) & (O_ACCMODE | O_NONBLOCK), O_WRONLY);
     abandonArchiveOutput(out);
   }
   ::close(reader);
@@ -85,7 +85,7 @@ TEST(ArchiveOutput, CommitReplacesKeepingBitsAndOwner) {
       writeAll(out, "new archive of " + name);
       Error e = commitArchiveOutput(out);
       ASSERT_TRUE(e.ok()) << e.text();
-      EXPECT_EQ(out.fd, -1);
+      EXPECT_FALSE(out.fd.valid());
       EXPECT_EQ(fileContent(dir.file(name)), "new archive of " + name);
       // Nothing to remove after a commit.
       abandonArchiveOutput(out);
@@ -118,7 +118,7 @@ TEST(ArchiveOutput, AbandonLeavesThePreviousArchive) {
       EXPECT_EQ(directoryNames(dir.path()).size(), unnamed ? 1u : 2u);
       abandonArchiveOutput(out);
       abandonArchiveOutput(out);  // twice: the top level and a failure path
-      EXPECT_EQ(out.fd, -1);
+      EXPECT_FALSE(out.fd.valid());
     }
     EXPECT_EQ(fileContent(dir.file("old.tar")), kPrevious);
     EXPECT_EQ(directoryNames(dir.path()), std::vector<std::string>{"old.tar"});
@@ -206,7 +206,7 @@ TEST(ArchiveOutput, StopSignalLeavesThePreviousArchive) {
       if (!r) ::_exit(10);
       if (r->kind != (c.unnamed ? Kind::kUnnamed : Kind::kNamed)) ::_exit(11);
       std::string data = pattern(70000);
-      if (::write(r->fd, data.data(), data.size()) != static_cast<ssize_t>(data.size())) {
+      if (::write(r->fd.get(), data.data(), data.size()) != static_cast<ssize_t>(data.size())) {
         ::_exit(12);
       }
       if (c.otherThread) {

@@ -16,6 +16,7 @@
 #include <climits>
 #include <cstddef>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "testutil.h"
@@ -23,25 +24,21 @@
 namespace cairn {
 namespace {
 
-// "ok DEV:INO" for an open descriptor (closed here), or the error's number.
-std::string outcomeOf(int fd) {
-  if (fd < 0) return "errno " + std::to_string(-fd);
+// "ok DEV:INO" for what was opened, or the error's number.
+std::string outcomeOf(const Result<UniqueFd>& fd) {
+  if (!fd) return "errno " + std::to_string(fd.error().errnum());
   struct stat st;
-  EXPECT_EQ(::fstat(fd, &st), 0);
-  ::close(fd);
+  EXPECT_EQ(::fstat(fd->get(), &st), 0);
   return "ok " + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
 }
 
 // A tree with links that stay inside it, links that leave it, and broken
 // ones; each path is opened both ways and must reach the same place or
 // fail the same way.
-class BeneathTest : public ::testing::Test {
+class BeneathTest : public RootDirTest {
  protected:
   void SetUp() override {
-    std::string top = dir_.file("top");
-    ASSERT_EQ(::mkdir(top.c_str(), 0755), 0);
-    root_ = ::open(top.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    ASSERT_GE(root_, 0);
+    ASSERT_NO_FATAL_FAILURE(RootDirTest::SetUp());
     ASSERT_EQ(::mkdirat(root_, "d", 0755), 0);
     makeFile("f");
     makeFile("d/f");
@@ -55,7 +52,6 @@ class BeneathTest : public ::testing::Test {
     };
     for (const auto& l : links) ASSERT_EQ(::symlinkat(l.target, root_, l.name), 0) << l.name;
   }
-  void TearDown() override { ::close(root_); }
 
   void makeFile(const char* name) {
     int fd = ::openat(root_, name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
@@ -69,9 +65,6 @@ class BeneathTest : public ::testing::Test {
     EXPECT_EQ(::fstatat(root_, path, &st, link ? AT_SYMLINK_NOFOLLOW : 0), 0) << path;
     return "ok " + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
   }
-
-  TempDir dir_;
-  int root_ = -1;
 };
 
 TEST_F(BeneathTest, WalkMatchesTheKernel) {
@@ -122,20 +115,20 @@ TEST_F(BeneathTest, WalkMatchesTheKernel) {
 }
 
 TEST_F(BeneathTest, WalkCreatesThroughAnInsideLink) {
-  int fd = openBeneathByWalk(root_, "in/new", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  ASSERT_GE(fd, 0);
-  ::close(fd);
+  ASSERT_TRUE(openBeneathByWalk(root_, "in/new", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600)
+                  .has_value());
   struct stat st;
   ASSERT_EQ(::fstatat(root_, "d/new", &st, AT_SYMLINK_NOFOLLOW), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));
   // Nothing is made where a link leads out.
-  EXPECT_EQ(openBeneathByWalk(root_, "up/new", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600),
-            -EXDEV);
+  EXPECT_EQ(
+      errnoOf(openBeneathByWalk(root_, "up/new", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600)),
+      EXDEV);
 }
 
 TEST_F(BeneathTest, WithoutBeneathLinksAreFollowedAsTheyLead) {
-  int fd = openBeneath(root_, "round", O_RDONLY | O_CLOEXEC, 0, false);
-  EXPECT_EQ(outcomeOf(fd), expected("f", false));
+  EXPECT_EQ(outcomeOf(openBeneath(root_, "round", O_RDONLY | O_CLOEXEC, 0, false)),
+            expected("f", false));
 }
 
 // The directory `path` names beneath `root`, opened a name at a time
@@ -172,15 +165,12 @@ std::string longName(char kind, int level) {
 // the first of the third) links beside the directory of that level: one
 // down to it, one that climbs a level to come back to it, one to the top,
 // one that leaves the top by a level and one absolute.
-class LongPathTest : public ::testing::Test {
+class LongPathTest : public RootDirTest {
  protected:
   static constexpr int kDepth = 50;
 
   void SetUp() override {
-    std::string top = dir_.file("top");
-    ASSERT_EQ(::mkdir(top.c_str(), 0755), 0);
-    root_ = ::open(top.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    ASSERT_GE(root_, 0);
+    ASSERT_NO_FATAL_FAILURE(RootDirTest::SetUp());
     struct stat st;
     ASSERT_EQ(::fstat(root_, &st), 0);
     level_[0] = identity(st);
@@ -216,7 +206,6 @@ class LongPathTest : public ::testing::Test {
     ::close(fd);
     ::close(at);
   }
-  void TearDown() override { ::close(root_); }
 
   // The levels [from, to] of the chain, "/" between them.
   static std::string levels(int from, int to) {
@@ -235,8 +224,6 @@ class LongPathTest : public ::testing::Test {
   }
   static std::string below(int level) { return levels(level + 1, kDepth) + "/f"; }
 
-  TempDir dir_;
-  int root_ = -1;
   std::string file_;
   std::string level_[kDepth + 1];  // the identity of each level
 };
@@ -313,7 +300,7 @@ TEST_F(LongPathTest, PiecesTakeAtMostOneCallsBytes) {
     ASSERT_GE(next, 0);
     end = next;
   }
-  std::string deepest = outcomeOf(end);
+  std::string deepest = outcomeOf(UniqueFd(end));
   std::string plain = levels(1, 15) + "/" + branch;
   ASSERT_EQ(plain.size(), size_t{PATH_MAX});
   for (int level = 1; level <= 20; ++level) plain += "/" + longName('c', level);
@@ -345,18 +332,16 @@ TEST_F(LongPathTest, LinksAtTheEndOfALongPathAreOpenedThemselves) {
 TEST_F(LongPathTest, CreatesOnlyBeneath) {
   constexpr int kCreate = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC;
   std::string made = via('u', 17, levels(18, kDepth) + "/new");
-  int fd = openBeneath(root_, made.c_str(), kCreate, 0600, true);
-  ASSERT_GE(fd, 0);
-  ::close(fd);
+  ASSERT_TRUE(openBeneath(root_, made.c_str(), kCreate, 0600, true).has_value());
   std::string plain = levels(1, kDepth) + "/new";
   EXPECT_EQ(outcomeOf(openBeneath(root_, plain.c_str(), O_RDONLY | O_CLOEXEC, 0, true)),
             outcomeOf(openBeneathByWalk(root_, made.c_str(), O_RDONLY | O_CLOEXEC, 0)));
   // Through a link that leads out, nothing is made, though the link comes
   // back to the same directory.
   std::string out = via('o', 33, "top/" + levels(1, kDepth) + "/other");
-  EXPECT_EQ(openBeneath(root_, out.c_str(), kCreate, 0600, true), -EXDEV);
+  EXPECT_EQ(errnoOf(openBeneath(root_, out.c_str(), kCreate, 0600, true)), EXDEV);
   std::string other = levels(1, kDepth) + "/other";
-  EXPECT_EQ(openBeneath(root_, other.c_str(), O_RDONLY | O_CLOEXEC, 0, true), -ENOENT);
+  EXPECT_EQ(errnoOf(openBeneath(root_, other.c_str(), O_RDONLY | O_CLOEXEC, 0, true)), ENOENT);
 }
 
 TEST_F(LongPathTest, WithoutBeneathLongPathsFollowLinksAsTheyLead) {
@@ -384,10 +369,10 @@ TEST_F(LongPathTest, WithoutLinksALinkOnTheWayFails) {
   EXPECT_EQ(outcomeOf(openWithoutLinks(root_, back.c_str(), kDir, true)), level_[kDepth]);
   std::string backThenLink =
       levels(1, 16) + "/../" + via('i', 33, levels(34, kDepth)).substr(levels(1, 15).size() + 1);
-  EXPECT_EQ(openWithoutLinks(root_, backThenLink.c_str(), kDir, true), -ELOOP);
+  EXPECT_EQ(errnoOf(openWithoutLinks(root_, backThenLink.c_str(), kDir, true)), ELOOP);
   for (char kind : {'i', 'u'}) {
     std::string path = via(kind, 33, levels(34, kDepth));
-    EXPECT_EQ(openWithoutLinks(root_, path.c_str(), kDir, true), -ELOOP) << kind;
+    EXPECT_EQ(errnoOf(openWithoutLinks(root_, path.c_str(), kDir, true)), ELOOP) << kind;
   }
 }
 
@@ -414,8 +399,8 @@ TEST_F(LongPathTest, WithoutOpenat2TheWalkResolvesLongPaths) {
     wrong |= (outcomeOf(openBeneath(root_, out.c_str(), kRead, 0, false)) != file_) << 0;
     wrong |= (outcomeOf(openBeneath(root_, plain.c_str(), kRead, 0, true)) != file_) << 1;
     wrong |= (outcomeOf(openBeneath(root_, climbs.c_str(), kRead, 0, true)) != file_) << 2;
-    wrong |= (openBeneath(root_, out.c_str(), kRead, 0, true) != -EXDEV) << 3;
-    wrong |= (openWithoutLinks(root_, plain.c_str(), kRead, true) != -ENOSYS) << 4;
+    wrong |= (errnoOf(openBeneath(root_, out.c_str(), kRead, 0, true)) != EXDEV) << 3;
+    wrong |= (errnoOf(openWithoutLinks(root_, plain.c_str(), kRead, true)) != ENOSYS) << 4;
     // Down, up and across, from the directories kept on the way.
     for (int level : {20, 21, 50, 49, 18, 40}) {
       std::string dir = levels(1, level);
@@ -436,76 +421,60 @@ TEST_F(LongPathTest, WithoutOpenat2TheWalkResolvesLongPaths) {
 // at the bottom; the inode of every level is kept to check what a path
 // reaches. Beside level 2100 (in the second piece of a path, which starts
 // at level 2049) a link "l" climbs 200 levels and comes back down to it.
-class DeepChainTest : public ::testing::Test {
+class DeepChainTest : public RootDirTest {
  protected:
   static constexpr int kDepth = 4500;
   static constexpr int kLinkLevel = 2100;
 
   void SetUp() override {
-    root_ = makeChain(dir_.file("top"), kDepth, &inodes_);
-    ASSERT_GE(root_, 0);
+    ASSERT_NO_FATAL_FAILURE(RootDirTest::SetUp());
+    ASSERT_TRUE(makeChain(root_, kDepth, &inodes_));
     std::string target;
     for (int i = 0; i < 200; ++i) target += "../";
     for (int i = 0; i <= 200; ++i) target += i == 0 ? "d" : "/d";
-    int at = openPlainly(root_, chain(kLinkLevel - 1));
+    int at = openPlainly(root_, dirChain(kLinkLevel - 1));
     ASSERT_GE(at, 0);
     ASSERT_EQ(::symlinkat(target.c_str(), at, "l"), 0);
     ::close(at);
   }
   void TearDown() override {
-    ::close(root_);
-    removeTree(dir_.file("top"));
+    RootDirTest::TearDown();
     removeTree(dir_.file("second"));
   }
 
-  // top/d/d/... below `top`, made level by level; returns `top` opened,
-  // with the inode of each level (0: top) in *inodes.
-  static int makeChain(const std::string& top, int depth, std::vector<ino_t>* inodes) {
-    if (::mkdir(top.c_str(), 0755) != 0) return -1;
-    int root = ::open(top.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    int at = ::dup(root);
+  // d/d/... below `root`, made level by level, and a file "f" at the
+  // bottom; the inode of each level (0: root) in *inodes.
+  static bool makeChain(int root, int depth, std::vector<ino_t>* inodes) {
+    UniqueFd at(::dup(root));
     for (int level = 0;; ++level) {
       struct stat st;
-      if (::fstat(at, &st) != 0) return -1;
+      if (::fstat(at.get(), &st) != 0) return false;
       inodes->push_back(st.st_ino);
       if (level == depth) break;
-      if (::mkdirat(at, "d", 0755) != 0) return -1;
-      int next = ::openat(at, "d", O_PATH | O_DIRECTORY | O_CLOEXEC);
-      ::close(at);
-      at = next;
+      if (::mkdirat(at.get(), "d", 0755) != 0) return false;
+      at.reset(::openat(at.get(), "d", O_PATH | O_DIRECTORY | O_CLOEXEC));
     }
-    int fd = ::openat(at, "f", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    ::close(fd);
-    ::close(at);
-    return root;
+    UniqueFd fd(::openat(at.get(), "f", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    return fd.valid();
   }
 
-  // "d/d/.../d", `levels` of them.
-  static std::string chain(int levels) {
-    std::string s;
-    for (int i = 0; i < levels; ++i) s += i == 0 ? "d" : "/d";
-    return s;
-  }
-
-  // The inode `fd` has (closed here), or the error's number.
-  static std::string inodeOf(int fd) {
-    if (fd < 0) return "errno " + std::to_string(-fd);
+  // The inode of what was opened, or the error's number.
+  static std::string inodeOf(const Result<UniqueFd>& fd) {
+    if (!fd) return "errno " + std::to_string(fd.error().errnum());
     struct stat st;
-    EXPECT_EQ(::fstat(fd, &st), 0);
-    ::close(fd);
+    EXPECT_EQ(::fstat(fd->get(), &st), 0);
     return std::to_string(st.st_ino);
   }
   std::string level(int n) const { return std::to_string(inodes_[static_cast<size_t>(n)]); }
 
-  TempDir dir_;
-  int root_ = -1;
   std::vector<ino_t> inodes_;
 };
 
 TEST_F(DeepChainTest, FewDescriptorsAtAnyDepth) {
-  const std::string viaLink = chain(kLinkLevel - 1) + "/l/" + chain(kDepth - kLinkLevel) + "/f";
+  const std::string viaLink =
+      dirChain(kLinkLevel - 1) + "/l/" + dirChain(kDepth - kLinkLevel) + "/f";
   struct stat st;
-  int at = openPlainly(root_, chain(kDepth));
+  int at = openPlainly(root_, dirChain(kDepth));
   ASSERT_GE(at, 0);
   ASSERT_EQ(::fstatat(at, "f", &st, 0), 0);
   ::close(at);
@@ -521,13 +490,13 @@ TEST_F(DeepChainTest, FewDescriptorsAtAnyDepth) {
   struct rlimit low = was;
   low.rlim_cur = static_cast<rlim_t>(probe) + 200;
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-  std::string all = chain(kDepth) + "/f";
+  std::string all = dirChain(kDepth) + "/f";
   std::string walked = inodeOf(openBeneathByWalk(root_, all.c_str(), O_RDONLY | O_CLOEXEC, 0));
   std::string linked = inodeOf(openBeneathByWalk(root_, viaLink.c_str(), O_RDONLY | O_CLOEXEC, 0));
   std::string opened = inodeOf(openBeneath(root_, viaLink.c_str(), O_RDONLY | O_CLOEXEC, 0, true));
   int wrong = 0;
   for (int n = 2049; n <= kDepth; ++n) {
-    wrong += inodeOf(openBeneath(root_, chain(n).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, 0,
+    wrong += inodeOf(openBeneath(root_, dirChain(n).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, 0,
                                  true)) != level(n);
   }
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &was), 0);
@@ -543,33 +512,35 @@ TEST_F(DeepChainTest, KeptDirectoriesServeTheNextPathsWhereverTheyGo) {
   constexpr int kDir = O_PATH | O_DIRECTORY | O_CLOEXEC;
   for (int n : {4000, 4001, 4002, 4001, 3990, 3970, 4400, 2500, 2100, 4500, 2049, 3000, 4499}) {
     SCOPED_TRACE(n);
-    std::string path = chain(n);
+    std::string path = dirChain(n);
     EXPECT_EQ(inodeOf(openBeneath(root_, path.c_str(), kDir, 0, true)), level(n));
     EXPECT_EQ(inodeOf(openWithoutLinks(root_, path.c_str(), kDir, true)), level(n));
   }
   // A name that begins like the kept one is another directory.
-  int at = openPlainly(root_, chain(3999));
+  int at = openPlainly(root_, dirChain(3999));
   ASSERT_GE(at, 0);
   ASSERT_EQ(::mkdirat(at, "dd", 0755), 0);
   ASSERT_EQ(::mkdirat(at, "dd/x", 0755), 0);
   struct stat st;
   ASSERT_EQ(::fstatat(at, "dd/x", &st, 0), 0);
   ::close(at);
-  EXPECT_EQ(inodeOf(openBeneath(root_, chain(4001).c_str(), kDir, 0, true)), level(4001));
-  EXPECT_EQ(inodeOf(openBeneath(root_, (chain(3999) + "/dd/x").c_str(), kDir, 0, true)),
+  EXPECT_EQ(inodeOf(openBeneath(root_, dirChain(4001).c_str(), kDir, 0, true)), level(4001));
+  EXPECT_EQ(inodeOf(openBeneath(root_, (dirChain(3999) + "/dd/x").c_str(), kDir, 0, true)),
             std::to_string(st.st_ino));
   // Another tree of the same shape, opened at the number the first one had:
   // its own directories are reached, not those kept for the first.
   std::vector<ino_t> second;
   ::close(root_);
-  root_ = makeChain(dir_.file("second"), 2500, &second);
-  ASSERT_GE(root_, 0);
-  std::string path = chain(2500);
+  const std::string top = dir_.file("second");
+  ASSERT_EQ(::mkdir(top.c_str(), 0755), 0);
+  root_ = ::open(top.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_TRUE(makeChain(root_, 2500, &second));
+  std::string path = dirChain(2500);
   EXPECT_EQ(inodeOf(openBeneath(root_, path.c_str(), kDir, 0, true)), std::to_string(second[2500]));
 }
 
 TEST_F(DeepChainTest, LongestPrefixThatOpens) {
-  int fd = openPlainly(root_, chain(3000));
+  int fd = openPlainly(root_, dirChain(3000));
   ASSERT_GE(fd, 0);
   int file = ::openat(fd, "g", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   ASSERT_GE(file, 0);
@@ -580,25 +551,26 @@ TEST_F(DeepChainTest, LongestPrefixThatOpens) {
     int flags;
     size_t want;
   } cases[] = {
-      {chain(kDepth) + "/f", O_PATH | O_CLOEXEC, chain(kDepth).size() + 2},
-      {chain(kDepth) + "/missing/x", O_PATH | O_CLOEXEC, chain(kDepth).size()},
-      {chain(kDepth - 1) + "/missing", O_PATH | O_CLOEXEC, chain(kDepth - 1).size()},
-      {chain(1) + "/missing/" + chain(3000), O_PATH | O_CLOEXEC, 1},
-      {"missing/" + chain(3000), O_PATH | O_CLOEXEC, 0},
+      {dirChain(kDepth) + "/f", O_PATH | O_CLOEXEC, dirChain(kDepth).size() + 2},
+      {dirChain(kDepth) + "/missing/x", O_PATH | O_CLOEXEC, dirChain(kDepth).size()},
+      {dirChain(kDepth - 1) + "/missing", O_PATH | O_CLOEXEC, dirChain(kDepth - 1).size()},
+      {dirChain(1) + "/missing/" + dirChain(3000), O_PATH | O_CLOEXEC, 1},
+      {"missing/" + dirChain(3000), O_PATH | O_CLOEXEC, 0},
       // A file in the way opens, but not as a directory.
-      {chain(3000) + "/g/" + chain(1500), O_PATH | O_CLOEXEC, chain(3000).size() + 2},
-      {chain(3000) + "/g/" + chain(1500), O_PATH | O_DIRECTORY | O_CLOEXEC, chain(3000).size()},
-      {chain(kLinkLevel - 1) + "/l/" + chain(2000), O_PATH | O_DIRECTORY | O_CLOEXEC,
-       chain(kLinkLevel - 1).size() + 3 + chain(2000).size()},
+      {dirChain(3000) + "/g/" + dirChain(1500), O_PATH | O_CLOEXEC, dirChain(3000).size() + 2},
+      {dirChain(3000) + "/g/" + dirChain(1500), O_PATH | O_DIRECTORY | O_CLOEXEC,
+       dirChain(3000).size()},
+      {dirChain(kLinkLevel - 1) + "/l/" + dirChain(2000), O_PATH | O_DIRECTORY | O_CLOEXEC,
+       dirChain(kLinkLevel - 1).size() + 3 + dirChain(2000).size()},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);
-    int got = -2;
-    EXPECT_EQ(openLongestPrefix(root_, c.path, c.flags, true, &got), c.want);
+    OpenedPrefix got = openLongestPrefix(root_, c.path, c.flags, true);
+    EXPECT_EQ(got.length, c.want);
     if (c.want == 0) {
-      EXPECT_EQ(got, -1);
+      EXPECT_FALSE(got.fd.valid());
     } else {
-      EXPECT_EQ(inodeOf(got),
+      EXPECT_EQ(inodeOf(std::move(got.fd)),
                 inodeOf(openBeneath(root_, c.path.substr(0, c.want).c_str(), c.flags, 0, true)));
     }
   }

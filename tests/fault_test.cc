@@ -202,7 +202,7 @@ TEST(OutputFault, CutsKeepThePreviousArchive) {
       SCOPED_TRACE(testing::Message() << "limit " << limit << (unnamed ? "" : " named"));
       Result<ArchiveOutput> out = openArchiveOutput(name, {.unnamedTemporary = unnamed});
       ASSERT_TRUE(out.has_value()) << out.error().text();
-      FdOutputStream file(out->fd, name);
+      FdOutputStream file(out->fd.get(), name);
       LimitedOutput limited(file, limit);
       ArchiveWriter w(limited, 4242);
       Error e = writeAll(w, members, &finishing);

@@ -16,75 +16,59 @@
 namespace cairn {
 namespace {
 
-// "d/d/.../d", `levels` of them: 3,000 make a path 5,999 bytes long.
-std::string chain(int levels) {
-  std::string s;
-  for (int i = 0; i < levels; ++i) s += i == 0 ? "d" : "/d";
-  return s;
-}
-
-class MakeDirsTest : public ::testing::Test {
+class MakeDirsTest : public RootDirTest {
  protected:
-  void SetUp() override {
-    std::string top = dir_.file("top");
-    ASSERT_EQ(::mkdir(top.c_str(), 0755), 0);
-    root_ = ::open(top.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    ASSERT_GE(root_, 0);
-  }
-  void TearDown() override {
-    ::close(root_);
-    removeTree(dir_.file("top"));
-  }
-
-  // Makes `path` and what it lacks; returns the failure and, in *made, the
-  // inodes made.
-  MakeDirsFailure make(const std::string& path, std::set<ino_t>* made) {
-    return makeMissingDirectories(root_, path, 0755, true, [made](const struct stat& st) {
-      EXPECT_TRUE(S_ISDIR(st.st_mode));
-      EXPECT_TRUE(made->insert(st.st_ino).second) << "reported twice";
-    });
+  // Makes `path` and what it lacks; returns the failure, with in *at the
+  // part of `path` it concerns, and in *made the inodes made. Messages name
+  // a directory by its path beneath the root.
+  Error make(const std::string& path, std::set<ino_t>* made, std::string* at = nullptr) {
+    size_t failedAt = 0;
+    Error e = makeMissingDirectories(
+        root_, path, 0755, true,
+        [made](const struct stat& st) {
+          EXPECT_TRUE(S_ISDIR(st.st_mode));
+          EXPECT_TRUE(made->insert(st.st_ino).second) << "reported twice";
+        },
+        [](std::string_view dir) { return std::string(dir); }, &failedAt);
+    if (at != nullptr) *at = e.failed() ? path.substr(0, failedAt) : "";
+    return e;
   }
 
   bool isDirectory(const std::string& path) {
-    int fd = openBeneath(root_, path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, 0, true);
-    if (fd < 0) return false;
-    ::close(fd);
-    return true;
+    return openBeneath(root_, path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, 0, true).has_value();
   }
-
-  TempDir dir_;
-  int root_ = -1;
 };
 
 TEST_F(MakeDirsTest, MakesEachMissingLevelBelowTheDeepestThere) {
   std::set<ino_t> made;
-  MakeDirsFailure f = make(chain(100), &made);
-  EXPECT_TRUE(f.op.empty()) << f.op << " " << f.err;
+  Error e = make(dirChain(100), &made);
+  EXPECT_TRUE(e.ok()) << e.text();
   EXPECT_EQ(made.size(), 100u);
   made.clear();
-  f = make(chain(3000), &made);
-  EXPECT_TRUE(f.op.empty()) << f.op << " " << f.err;
+  e = make(dirChain(3000), &made);
+  EXPECT_TRUE(e.ok()) << e.text();
   EXPECT_EQ(made.size(), 2900u);
-  EXPECT_TRUE(isDirectory(chain(3000)));
+  EXPECT_TRUE(isDirectory(dirChain(3000)));
   // All there already: nothing is made, and that is no failure.
   made.clear();
-  f = make(chain(3000), &made);
-  EXPECT_TRUE(f.op.empty()) << f.op << " " << f.err;
+  e = make(dirChain(3000), &made);
+  EXPECT_TRUE(e.ok()) << e.text();
   EXPECT_TRUE(made.empty());
 }
 
 TEST_F(MakeDirsTest, WhatStandsInTheWay) {
   std::set<ino_t> ignored;
-  ASSERT_TRUE(make(chain(2500), &ignored).op.empty());
+  ASSERT_TRUE(make(dirChain(2500), &ignored).ok());
   ASSERT_EQ(::mkdirat(root_, "a", 0755), 0);
-  int at = openBeneath(root_, chain(2500).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, 0, true);
-  ASSERT_GE(at, 0);
-  for (int dir : {root_, at}) {
+  Result<UniqueFd> at =
+      openBeneath(root_, dirChain(2500).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, 0, true);
+  ASSERT_TRUE(at.has_value());
+  for (int dir : {root_, at->get()}) {
     int fd = ::openat(dir, dir == root_ ? "a/file" : "g", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     ASSERT_GE(fd, 0);
     ::close(fd);
   }
-  ::close(at);
+  at->reset();
   ASSERT_EQ(::symlinkat("../..", root_, "a/out"), 0);
   ASSERT_EQ(::symlinkat(".", root_, "a/in"), 0);
   ASSERT_EQ(::symlinkat("missing", root_, "a/dangling"), 0);
@@ -99,15 +83,16 @@ TEST_F(MakeDirsTest, WhatStandsInTheWay) {
       {"a/file/b/c", "mkdir", ENOTDIR, "a/file", 0},
       {"a/out/b", "mkdir", EXDEV, "a/out", 0},
       {"a/dangling/b", "mkdir", EEXIST, "a/dangling", 0},
-      {chain(2500) + "/g/x/y", "mkdir", ENOTDIR, chain(2500) + "/g", 0},
+      {dirChain(2500) + "/g/x/y", "mkdir", ENOTDIR, dirChain(2500) + "/g", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.at);
     std::set<ino_t> made;
-    MakeDirsFailure f = make(c.path, &made);
-    EXPECT_EQ(std::string(f.op), c.op);
-    EXPECT_EQ(f.err, c.err);
-    EXPECT_EQ(c.path.substr(0, f.at), c.at);
+    std::string failedAt;
+    Error e = make(c.path, &made, &failedAt);
+    EXPECT_EQ(e.text(), c.op.empty() ? "" : sysError(c.op, c.at, c.err).text());
+    EXPECT_EQ(e.errnum(), c.err);
+    EXPECT_EQ(failedAt, c.at);
     EXPECT_EQ(made.size(), c.made);
   }
   EXPECT_TRUE(isDirectory("a/b/c"));

@@ -181,4 +181,22 @@ std::string sha256Hex(std::string_view data) {
   return hex;
 }
 
+std::string dirChain(int levels) {
+  std::string s;
+  for (int i = 0; i < levels; ++i) s += i == 0 ? "d" : "/d";
+  return s;
+}
+
+void RootDirTest::SetUp() {
+  std::string top = dir_.file("top");
+  ASSERT_EQ(::mkdir(top.c_str(), 0755), 0);
+  root_ = ::open(top.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(root_, 0);
+}
+
+void RootDirTest::TearDown() {
+  ::close(root_);
+  removeTree(dir_.file("top"));
+}
+
 }  // namespace cairn

@@ -1,6 +1,7 @@
 // Helpers shared by the unit tests.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -71,6 +72,21 @@ class TempDir {
 
  private:
   std::string path_;
+};
+
+// "d/d/.../d", `levels` of them: 3,000 make a path 5,999 bytes long.
+std::string dirChain(int levels);
+
+// For tests that open paths beneath a directory: "top", made in a fresh
+// temporary directory and opened O_PATH as `root_`, is removed after the
+// test with everything beneath it, however deep.
+class RootDirTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  TempDir dir_;
+  int root_ = -1;
 };
 
 }  // namespace cairn

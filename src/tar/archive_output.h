@@ -9,6 +9,7 @@
 #include <string>
 
 #include "util/error.h"
+#include "util/fd.h"
 
 namespace cairn {
 
@@ -20,13 +21,13 @@ struct ArchiveOutput {
     kNamed,    // a named temporary there, where the file system has no unnamed ones
   };
   Kind kind = Kind::kDirect;
-  int fd = -1;       // where the archive's bytes go; -1 once closed
+  UniqueFd fd;       // where the archive's bytes go; not valid once closed
   std::string name;  // as typed: the name messages show
 
   // kUnnamed and kNamed: the directory holding the final name (a link
   // named resolved to the file it names), that name in it, and the
   // temporary's name there while it has one.
-  int dirFd = -1;
+  UniqueFd dirFd;
   std::string base;
   std::string tempName;
   // The bits, and when replacing as root the owner, the archive gets.

@@ -5,20 +5,22 @@
 // (PATH_MAX) is resolved in pieces, each beneath the directory the one
 // before reached, so every step still stays beneath the start. The
 // directories on the way of the last such path that passes no link are
-// kept open, and the next long path resolves from the deepest of them on
-// its way: an archive's members come in order, and walking every level
-// from the start for each of them would cost the kernel time that grows
-// with the square of the depth (a tree 10,000 levels deep extracts in
-// 1.5 s so, against 30 s from the start each time; without openat2, 5 s
-// against 126 s). Such a directory moved by another process meanwhile is
-// used where it is now, as within one openat2 that races with a rename; an
-// extraction itself renames and removes no directory.
+// kept open (way_cache.h), and the next long path resolves from the
+// deepest of them on its way: an archive's members come in order, and
+// walking every level from the start for each of them would cost the
+// kernel time that grows with the square of the depth. Such a directory
+// moved by another process meanwhile is used where it is now, as within
+// one openat2 that races with a rename; an extraction itself renames and
+// removes no directory.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstddef>
 #include <string_view>
+
+#include "util/error.h"
+#include "util/fd.h"
 
 namespace cairn {
 
@@ -30,8 +32,9 @@ namespace cairn {
 // one, a link whose target climbs above the piece it lies in (or above the
 // kept directory its last name is resolved from) fails with EXDEV though
 // it may stay beneath `dirfd`; the walk then decides, exactly, from
-// `dirfd`. Returns the descriptor, or -errno.
-int openBeneath(int dirfd, const char* path, int flags, mode_t mode, bool beneath);
+// `dirfd`. Fails with the open's errno kept (Error::errnum), for callers
+// to word their own message.
+Result<UniqueFd> openBeneath(int dirfd, const char* path, int flags, mode_t mode, bool beneath);
 
 // The same effect, one component at a time: each directory on the way is
 // opened without following links, and a link met there is read and its
@@ -40,20 +43,25 @@ int openBeneath(int dirfd, const char* path, int flags, mode_t mode, bool beneat
 // unless `flags` hold O_NOFOLLOW or O_CREAT|O_EXCL. At most 64 directories
 // on the way are held open, whatever the depth: one that ".." climbs back
 // to beyond them is opened again by name from `dirfd`, through no link.
-// Returns the descriptor, or -errno.
-int openBeneathByWalk(int dirfd, const char* path, int flags, mode_t mode);
+// Fails as openBeneath does.
+Result<UniqueFd> openBeneathByWalk(int dirfd, const char* path, int flags, mode_t mode);
 
 // openat2 of `path` beneath `dirfd` (only when `beneath`) through no
-// symbolic link at all. Returns the descriptor, or -errno: -ELOOP when a
-// link is on the way, -ENOSYS where the kernel has no openat2.
-int openWithoutLinks(int dirfd, const char* path, int flags, bool beneath);
+// symbolic link at all. Fails as openBeneath does: ELOOP when a link is on
+// the way, ENOSYS where the kernel has no openat2.
+Result<UniqueFd> openWithoutLinks(int dirfd, const char* path, int flags, bool beneath);
+
+// The longest leading part of a path that opens, and that part opened.
+struct OpenedPrefix {
+  size_t length = 0;  // 0: not even the first name opens
+  UniqueFd fd;        // valid when length > 0
+};
 
 // The longest leading part of `path` that ends at the end of a name (all
 // of `path` included) and that openBeneath opens with `flags`. Found in a
 // number of calls that grows with the logarithm of the depth: when one part
 // fails to open, every longer one does too, as its resolution passes
-// through the shorter one's end. Returns its length, 0 when not even the
-// first name opens; *fd is that part opened, the caller's to close, or -1.
-size_t openLongestPrefix(int dirfd, std::string_view path, int flags, bool beneath, int* fd);
+// through the shorter one's end.
+OpenedPrefix openLongestPrefix(int dirfd, std::string_view path, int flags, bool beneath);
 
 }  // namespace cairn

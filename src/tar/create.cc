@@ -86,11 +86,11 @@ Error tarDir(const std::string& archive, const std::string& source) {
   ArchiveOutput& out = *opened;
 
   struct stat st;
-  if (::fstat(out.fd, &st) != 0) {
+  if (::fstat(out.fd.get(), &st) != 0) {
     abandonArchiveOutput(out);
     return sysError("stat", archive, errno);
   }
-  FdOutputStream file(out.fd, archive);
+  FdOutputStream file(out.fd.get(), archive);
   // Written behind the walk only where nothing paces the output, so a walk
   // whose reader stops stops at the same member on any machine.
   auto sink = std::make_unique<ArchiveSink>(file, S_ISREG(st.st_mode));

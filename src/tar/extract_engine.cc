@@ -10,6 +10,7 @@
 #include "tar/beneath.h"
 #include "tar/extract_make.h"
 #include "tar/tar.h"
+#include "util/fd.h"
 
 namespace cairn {
 namespace {
@@ -102,12 +103,11 @@ const FileLanes::Directory* FileLanes::directory(const std::string& dir) {
   }
   // Opened only to learn that no link is on the way, and what it is: each
   // member is still resolved beneath the root when it is made.
-  int fd = openWithoutLinks(AT_FDCWD, dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, beneath_);
-  if (fd < 0) return nullptr;
+  Result<UniqueFd> fd =
+      openWithoutLinks(AT_FDCWD, dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, beneath_);
+  if (!fd) return nullptr;
   struct stat st;
-  int err = ::fstat(fd, &st);
-  ::close(fd);
-  if (err != 0) return nullptr;
+  if (::fstat(fd->get(), &st) != 0) return nullptr;
   Directory d{dir, st.st_dev, st.st_ino, 0};
   // Directories take the lanes in turn, so consecutive ones, as archives
   // hold them, are written side by side.

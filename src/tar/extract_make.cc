@@ -32,7 +32,7 @@ std::string shownPath(const Extraction& x, std::string_view rel) {
   return s;
 }
 
-int openRel(const Extraction& x, const std::string& rel, int flags, mode_t mode = 0) {
+Result<UniqueFd> openRel(const Extraction& x, const std::string& rel, int flags, mode_t mode = 0) {
   return openBeneath(AT_FDCWD, rel.c_str(), flags, mode, x.beneath);
 }
 
@@ -53,20 +53,18 @@ void openParent(const Extraction& x, const std::string& rel, Parent& p) {
   }
   p.dir = rel.substr(0, slash);
   p.base = rel.substr(slash + 1);
-  int fd = openRel(x, p.dir, O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) {
-    p.err = -fd;
+  Result<UniqueFd> fd = openRel(x, p.dir, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd) {
+    p.fd = std::move(*fd);
   } else {
-    p.fd.reset(fd);
+    p.err = fd.error().errnum();
   }
 }
 
 // "mkdir P: not a directory" for the nearest ancestor of `rel` (or `rel`
 // itself) that exists: the one in the way.
 Error notADirectory(const Extraction& x, const std::string& rel) {
-  int fd = -1;
-  size_t there = openLongestPrefix(AT_FDCWD, rel, O_PATH | O_CLOEXEC, x.beneath, &fd);
-  if (fd >= 0) ::close(fd);
+  size_t there = openLongestPrefix(AT_FDCWD, rel, O_PATH | O_CLOEXEC, x.beneath).length;
   return sysError("mkdir", shownPath(x, there == 0 ? rel : rel.substr(0, there)), ENOTDIR);
 }
 
@@ -87,15 +85,17 @@ Result<DirectoryAt> makeDirectory(const Extraction& x, std::string_view name,
   if (p.err == ENOENT) {
     // Level by level from the deepest one there, not by recursion: a name
     // may have thousands of missing parents.
-    MakeDirsFailure f =
-        makeMissingDirectories(AT_FDCWD, p.dir, 0777, x.beneath, [&x](const struct stat& st) {
+    size_t failedAt = 0;
+    Error e = makeMissingDirectories(
+        AT_FDCWD, p.dir, 0777, x.beneath,
+        [&x](const struct stat& st) {
           x.made.addDirectory({st.st_dev, st.st_ino});
-        });
-    if (!f.op.empty()) {
-      if (f.err == EXDEV) return failWith(leadsOut(name));
-      std::string at = p.dir.substr(0, f.at);
-      if (f.err == ENOTDIR) return failWith(notADirectory(x, at));
-      return failWith(sysError(f.op, shownPath(x, at), f.err));
+        },
+        [&x](std::string_view dir) { return shownPath(x, dir); }, &failedAt);
+    if (e.failed()) {
+      if (e.errnum() == EXDEV) return failWith(leadsOut(name));
+      if (e.errnum() == ENOTDIR) return failWith(notADirectory(x, p.dir.substr(0, failedAt)));
+      return failWith(std::move(e));
     }
     p.err = 0;
     openParent(x, rel, p);
@@ -117,16 +117,13 @@ Result<DirectoryAt> makeDirectory(const Extraction& x, std::string_view name,
   int err = errno;
   if (err != EEXIST) return failWith(sysError("mkdir", shownPath(x, rel), err));
   // Something is there: a directory will do, or a link to one beneath.
-  int fd = openRel(x, rel, O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (fd >= 0) {
-    if (wantExisting)
-      at.existing.reset(fd);
-    else
-      ::close(fd);
+  Result<UniqueFd> fd = openRel(x, rel, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd) {
+    if (wantExisting) at.existing = std::move(*fd);
     return at;
   }
-  if (fd == -EXDEV) return failWith(leadsOut(name));
-  return failWith(sysError("mkdir", shownPath(x, rel), fd == -ENOTDIR ? ENOTDIR : EEXIST));
+  if (errnoOf(fd) == EXDEV) return failWith(leadsOut(name));
+  return failWith(sysError("mkdir", shownPath(x, rel), errnoOf(fd) == ENOTDIR ? ENOTDIR : EEXIST));
 }
 
 // A new file at the member's name: one openat2 when the name is free and
@@ -135,17 +132,17 @@ Result<DirectoryAt> makeDirectory(const Extraction& x, std::string_view name,
 Result<std::optional<UniqueFd>> createFile(const Extraction& x, std::string_view name,
                                            const MemberPlan& plan) {
   constexpr int kCreate = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-  int fd = openRel(x, plan.openPath, kCreate, plan.perm);
+  Result<UniqueFd> fd = openRel(x, plan.openPath, kCreate, plan.perm);
   size_t slash = plan.openPath.rfind('/');
-  if (fd == -ENOENT && slash != std::string::npos) {
+  if (errnoOf(fd) == ENOENT && slash != std::string::npos) {
     Result<DirectoryAt> parents = makeDirectory(x, name, plan.openPath.substr(0, slash), 0777);
     if (!parents) return failWith(parents.error());
     fd = openRel(x, plan.openPath, kCreate, plan.perm);
   }
-  if (fd >= 0) return std::optional<UniqueFd>(UniqueFd(fd));
-  if (fd == -EEXIST) return std::optional<UniqueFd>();
-  if (fd == -EXDEV) return failWith(leadsOut(name));
-  return failWith(sysError("open", plan.target, -fd));
+  if (fd) return std::optional<UniqueFd>(std::move(*fd));
+  if (errnoOf(fd) == EEXIST) return std::optional<UniqueFd>();
+  if (errnoOf(fd) == EXDEV) return failWith(leadsOut(name));
+  return failWith(sysError("open", plan.target, errnoOf(fd)));
 }
 
 // Closes a file this member created, `e` being how filling it went, and
@@ -362,12 +359,12 @@ Error makeLink(const Extraction& x, ArchiveReader& reader, const EntryHeader& h,
 Error applyLaterModes(const Extraction& x) {
   // A directory no longer at its place is not ours to change.
   return x.made.applyLater([&x](const MadeEntries::Later& d) -> Error {
-    UniqueFd fd(openRel(x, d.path, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd.valid()) return Error();
+    Result<UniqueFd> fd = openRel(x, d.path, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (!fd) return Error();
     struct stat st;
-    if (::fstat(fd.get(), &st) == 0 && st.st_dev == d.id.first && st.st_ino == d.id.second) {
+    if (::fstat(fd->get(), &st) == 0 && st.st_dev == d.id.first && st.st_ino == d.id.second) {
       mode_t m = madeDirectoryMode(d.perm, x.umask, st.st_mode);
-      if (::fchmodat(fd.get(), ".", m, 0) != 0) {
+      if (::fchmodat(fd->get(), ".", m, 0) != 0) {
         return sysError("chmod", shownPath(x, d.path), errno);
       }
     }

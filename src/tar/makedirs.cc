@@ -5,36 +5,39 @@
 
 #include <cerrno>
 #include <string>
+#include <utility>
 
 #include "tar/beneath.h"
+#include "util/fd.h"
 
 namespace cairn {
 
-MakeDirsFailure makeMissingDirectories(int dirfd, std::string_view path, mode_t mode, bool beneath,
-                                       const std::function<void(const struct stat&)>& made) {
+Error makeMissingDirectories(int dirfd, std::string_view path, mode_t mode, bool beneath,
+                             const std::function<void(const struct stat&)>& made,
+                             const std::function<std::string(std::string_view)>& shown,
+                             size_t* failedAt) {
   constexpr int kDir = O_PATH | O_DIRECTORY | O_CLOEXEC;
   // The deepest ancestor there, and the first name after it.
   size_t slash = path.rfind('/');
-  int at = -1;
+  UniqueFd held;  // the directory the next name is made in; none: `dirfd`
   size_t start = 0;
   if (slash != std::string_view::npos) {
-    start = openLongestPrefix(dirfd, path.substr(0, slash), kDir, beneath, &at);
+    OpenedPrefix there = openLongestPrefix(dirfd, path.substr(0, slash), kDir, beneath);
+    start = there.length;
     if (start > 0) ++start;
+    held = std::move(there.fd);
   }
-  if (at < 0) at = dirfd;
-  auto release = [&at, dirfd] {
-    if (at != dirfd) ::close(at);
-  };
-  auto fail = [&release](std::string_view op, int err, size_t end) {
-    release();
-    return MakeDirsFailure{op, err, end};
+  auto fail = [&](std::string_view op, int err, size_t end) {
+    *failedAt = end;
+    return sysError(op, shown(path.substr(0, end)), err);
   };
   for (;;) {
     size_t end = path.find('/', start);
     if (end == std::string_view::npos) end = path.size();
     const std::string name(path.substr(start, end - start));
     const bool last = end == path.size();
-    int next = -1;
+    const int at = held.valid() ? held.get() : dirfd;
+    UniqueFd next;
     if (::mkdirat(at, name.c_str(), mode) == 0) {
       struct stat st;
       if (::fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -42,20 +45,23 @@ MakeDirsFailure makeMissingDirectories(int dirfd, std::string_view path, mode_t 
       }
       made(st);
       if (!last) {
-        next = ::openat(at, name.c_str(), kDir | O_NOFOLLOW);
-        if (next < 0) return fail("mkdir", errno, end);
+        next.reset(::openat(at, name.c_str(), kDir | O_NOFOLLOW));
+        if (!next.valid()) return fail("mkdir", errno, end);
       }
     } else if (errno == EEXIST) {
       // Made meanwhile, or a link: resolved from the start, as any path is.
-      next = openBeneath(dirfd, std::string(path.substr(0, end)).c_str(), kDir, 0, beneath);
-      if (next < 0) return fail("mkdir", next == -ENOTDIR || next == -EXDEV ? -next : EEXIST, end);
-      if (last) ::close(next);
+      Result<UniqueFd> there =
+          openBeneath(dirfd, std::string(path.substr(0, end)).c_str(), kDir, 0, beneath);
+      if (!there) {
+        const int err = errnoOf(there);
+        return fail("mkdir", err == ENOTDIR || err == EXDEV ? err : EEXIST, end);
+      }
+      next = std::move(*there);
     } else {
       return fail("mkdir", errno, end);
     }
-    release();
-    if (last) return {};
-    at = next;
+    if (last) return Error();
+    held = std::move(next);
     start = end + 1;
   }
 }

@@ -8,16 +8,12 @@
 
 #include <cstddef>
 #include <functional>
+#include <string>
 #include <string_view>
 
-namespace cairn {
+#include "util/error.h"
 
-// The call that failed, with its error number, and where: path[0, at).
-struct MakeDirsFailure {
-  std::string_view op;  // "mkdir" or "lstat"; empty: none failed
-  int err = 0;
-  size_t at = 0;
-};
+namespace cairn {
 
 // Makes `path` (relative to `dirfd`, its names separated by single '/')
 // and its missing ancestors, each with `mode`, the umask applying. The
@@ -27,7 +23,13 @@ struct MakeDirsFailure {
 // directory; otherwise that is ENOTDIR (a file, or a link to one), EEXIST,
 // or EXDEV when a link on its way leads out. `made` gets the status of each
 // directory made.
-MakeDirsFailure makeMissingDirectories(int dirfd, std::string_view path, mode_t mode, bool beneath,
-                                       const std::function<void(const struct stat&)>& made);
+//
+// Fails with the call that failed, "mkdir DIR: REASON" or "lstat DIR:
+// REASON", its errno kept (Error::errnum); DIR is path[0, *failedAt), the
+// directory it concerns, as `shown` words it for messages.
+Error makeMissingDirectories(int dirfd, std::string_view path, mode_t mode, bool beneath,
+                             const std::function<void(const struct stat&)>& made,
+                             const std::function<std::string(std::string_view)>& shown,
+                             size_t* failedAt);
 
 }  // namespace cairn

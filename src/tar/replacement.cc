@@ -122,12 +122,12 @@ Result<Replacement> writeBeside(const Extraction& x, const ReplacedEntry& e, con
 }
 
 Error commitReplacement(const Extraction& x, const Replacement& r) {
-  UniqueFd dir(
-      openBeneath(AT_FDCWD, r.dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, 0, x.beneath));
-  if (!dir.valid()) return sysError("rename", r.target, -dir.get());
-  Error e = replaceWith(dir.get(), r);
+  Result<UniqueFd> dir =
+      openBeneath(AT_FDCWD, r.dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, 0, x.beneath);
+  if (!dir) return sysError("rename", r.target, errnoOf(dir));
+  Error e = replaceWith(dir->get(), r);
   if (e.failed()) {
-    (void)::unlinkat(dir.get(), r.temp.c_str(), 0);
+    (void)::unlinkat(dir->get(), r.temp.c_str(), 0);
   } else {
     x.made.addFile(r.path);
   }
@@ -135,9 +135,9 @@ Error commitReplacement(const Extraction& x, const Replacement& r) {
 }
 
 void discardReplacement(const Extraction& x, const Replacement& r) {
-  UniqueFd dir(
-      openBeneath(AT_FDCWD, r.dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, 0, x.beneath));
-  if (dir.valid()) (void)::unlinkat(dir.get(), r.temp.c_str(), 0);
+  Result<UniqueFd> dir =
+      openBeneath(AT_FDCWD, r.dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, 0, x.beneath);
+  if (dir) (void)::unlinkat(dir->get(), r.temp.c_str(), 0);
 }
 
 }  // namespace cairn

@@ -19,14 +19,14 @@ Error sysError(std::string_view op, std::string_view path, int errnum) {
   text.reserve(op.size() + path.size() + 40);
   text.append(op).append(" ").append(path).append(": ");
   text += errnoReason(errnum);
-  return Error::fail(std::move(text));
+  return Error(std::move(text), errnum);
 }
 
 Error sysError(std::string_view op, int errnum) {
   std::string text(op);
   text += ": ";
   text += errnoReason(errnum);
-  return Error::fail(std::move(text));
+  return Error(std::move(text), errnum);
 }
 
 }  // namespace cairn
