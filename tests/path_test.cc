@@ -102,5 +102,29 @@ TEST(JoinPath, Samples) {
   }
 }
 
+TEST(SplitDirBase, Samples) {
+  struct Case {
+    std::string_view path, dir, base;
+    bool hasDir;
+    std::string_view directory;
+  };
+  const Case cases[] = {
+      {"name", "", "name", false, "."},
+      {"a/b", "a", "b", true, "a"},
+      {"a/b/c", "a/b", "c", true, "a/b"},
+      {"/x", "", "x", true, "/"},
+      {"/srv/data", "/srv", "data", true, "/srv"},
+      {"dir/", "dir", "", true, "dir"},
+      {"", "", "", false, "."},
+  };
+  for (const Case& c : cases) {
+    DirAndBase got = splitDirBase(c.path);
+    EXPECT_EQ(got.dir, c.dir) << c.path;
+    EXPECT_EQ(got.base, c.base) << c.path;
+    EXPECT_EQ(got.hasDir, c.hasDir) << c.path;
+    EXPECT_EQ(directoryOf(c.path), c.directory) << c.path;
+  }
+}
+
 }  // namespace
 }  // namespace cairn

@@ -10,7 +10,9 @@
 
 #include "tar/final_path.h"
 #include "tar/stop_signals.h"
+#include "tar/tar.h"
 #include "tar/temp_name.h"
+#include "util/path.h"
 
 namespace cairn {
 namespace {
@@ -78,7 +80,7 @@ Result<ArchiveOutput> openReplacement(const std::string& name, const struct stat
   ArchiveOutput out;
   out.name = name;
   std::string dir = directoryOf(f->path);
-  out.base = f->path.substr(f->path.rfind('/') + 1);  // npos + 1: all of it
+  out.base = splitDirBase(f->path).base;
   if (out.base.empty() || out.base == "." || out.base == "..") return openInPlace(name);
   out.dirFd.reset(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!out.dirFd.valid()) return openInPlace(name);  // which says why
@@ -117,10 +119,9 @@ Result<ArchiveOutput> openReplacement(const std::string& name, const struct stat
     // other failure fails that too, and is reported from there.
   }
   for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
-    std::string temp = tempNameFor(out.base);
+    std::string temp = temporaryName(out.base);
     StopSignalsHeld held;
-    out.fd.reset(::openat(out.dirFd.get(), temp.c_str(),
-                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kTempMode));
+    out.fd.reset(::openat(out.dirFd.get(), temp.c_str(), kCreateNew, kTempMode));
     if (out.fd.valid()) {
       setPendingRemoval(out.dirFd.get(), temp);
       out.tempName = std::move(temp);
@@ -141,7 +142,7 @@ Result<ArchiveOutput> openReplacement(const std::string& name, const struct stat
 // before it is renamed over the final name (linkat will not replace one).
 Error linkUnnamed(ArchiveOutput& out) {
   for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
-    std::string temp = tempNameFor(out.base);
+    std::string temp = temporaryName(out.base);
     // Recorded before the link exists, so a signal taken by another thread
     // the moment it does still removes it.
     setPendingRemoval(out.dirFd.get(), temp);

@@ -56,9 +56,8 @@ std::optional<InputPlace> inputPlace(int fd, const struct stat& st, bool* known)
   }
   path.resize(static_cast<size_t>(n));
   if (path.front() != '/') return std::nullopt;  // a pipe or socket: no name to reach
-  size_t slash = path.rfind('/');
-  std::string dir = slash == 0 ? std::string(1, '/') : path.substr(0, slash);
-  std::string base = path.substr(slash + 1);
+  std::string dir = directoryOf(path);
+  std::string base(splitDirBase(path).base);
   UniqueFd dirFd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   struct stat d;
   struct stat here;

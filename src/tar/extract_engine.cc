@@ -11,6 +11,7 @@
 #include "tar/extract_make.h"
 #include "tar/tar.h"
 #include "util/fd.h"
+#include "util/path.h"
 
 namespace cairn {
 namespace {
@@ -118,9 +119,9 @@ const FileLanes::Directory* FileLanes::directory(const std::string& dir) {
 }
 
 const FileLanes::Directory* FileLanes::placeOf(const std::string& rel, std::string* name) {
-  size_t slash = rel.rfind('/');
-  *name = slash == std::string::npos ? rel : rel.substr(slash + 1);
-  return directory(slash == std::string::npos ? std::string(1, '.') : rel.substr(0, slash));
+  DirAndBase at = splitDirBase(rel);
+  *name = at.base;
+  return directory(at.hasDir ? std::string(at.dir) : std::string(1, '.'));
 }
 
 FileLanes::Routing FileLanes::route(const MemberPlan& plan, bool small, int64_t size) {

@@ -12,7 +12,9 @@
 
 #include "tar/beneath.h"
 #include "tar/makedirs.h"
+#include "tar/tar.h"
 #include "util/fd.h"
+#include "util/path.h"
 
 namespace cairn {
 namespace {
@@ -46,13 +48,10 @@ struct Parent {
 };
 
 void openParent(const Extraction& x, const std::string& rel, Parent& p) {
-  size_t slash = rel.rfind('/');
-  if (slash == std::string::npos) {
-    p.base = rel;
-    return;
-  }
-  p.dir = rel.substr(0, slash);
-  p.base = rel.substr(slash + 1);
+  DirAndBase at = splitDirBase(rel);
+  p.base = at.base;
+  if (!at.hasDir) return;
+  p.dir = at.dir;
   Result<UniqueFd> fd = openRel(x, p.dir, O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (fd) {
     p.fd = std::move(*fd);
@@ -131,13 +130,12 @@ Result<DirectoryAt> makeDirectory(const Extraction& x, std::string_view name,
 // more. nullopt when the name is taken.
 Result<std::optional<UniqueFd>> createFile(const Extraction& x, std::string_view name,
                                            const MemberPlan& plan) {
-  constexpr int kCreate = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-  Result<UniqueFd> fd = openRel(x, plan.openPath, kCreate, plan.perm);
-  size_t slash = plan.openPath.rfind('/');
-  if (errnoOf(fd) == ENOENT && slash != std::string::npos) {
-    Result<DirectoryAt> parents = makeDirectory(x, name, plan.openPath.substr(0, slash), 0777);
+  Result<UniqueFd> fd = openRel(x, plan.openPath, kCreateNew, plan.perm);
+  DirAndBase at = splitDirBase(plan.openPath);
+  if (errnoOf(fd) == ENOENT && at.hasDir) {
+    Result<DirectoryAt> parents = makeDirectory(x, name, std::string(at.dir), 0777);
     if (!parents) return failWith(parents.error());
-    fd = openRel(x, plan.openPath, kCreate, plan.perm);
+    fd = openRel(x, plan.openPath, kCreateNew, plan.perm);
   }
   if (fd) return std::optional<UniqueFd>(std::move(*fd));
   if (errnoOf(fd) == EEXIST) return std::optional<UniqueFd>();
@@ -192,8 +190,7 @@ Result<Replacement> writeOver(const Extraction& x, std::string_view name, const 
   if (::fstatat(dirFd, base, &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno != ENOENT) return failWith(sysError("lstat", target, errno));
     // Gone since: made afresh.
-    UniqueFd fd(
-        ::openat(dirFd, base, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, plan.perm));
+    UniqueFd fd(::openat(dirFd, base, kCreateNew, plan.perm));
     if (!fd.valid()) return failWith(sysError("open", target, errno));
     if (Error e = fillNew(x, std::move(fd), plan, content); e.failed()) return failWith(e);
     return Replacement{};
@@ -203,8 +200,7 @@ Result<Replacement> writeOver(const Extraction& x, std::string_view name, const 
   // one is made in its place, which costs about as much as making it did.
   if (S_ISREG(st.st_mode) && !isInput && x.made.madeFile(plan.openPath) &&
       ::unlinkat(dirFd, base, 0) == 0) {
-    UniqueFd fd(
-        ::openat(dirFd, base, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, plan.perm));
+    UniqueFd fd(::openat(dirFd, base, kCreateNew, plan.perm));
     if (!fd.valid()) return failWith(sysError("open", target, errno));
     if (Error e = fillNew(x, std::move(fd), plan, content); e.failed()) return failWith(e);
     return Replacement{};

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <utility>
 
+#include "util/path.h"
+
 namespace cairn {
 namespace {
 
@@ -18,12 +20,6 @@ bool onProc(const std::string& link) {
 }
 
 }  // namespace
-
-std::string directoryOf(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
 
 std::optional<FinalPath> finalPath(std::string path) {
   constexpr int kMaxLinks = 40;  // as the kernel allows
@@ -44,11 +40,11 @@ std::optional<FinalPath> finalPath(std::string path) {
     ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
     if (n <= 0 || static_cast<size_t>(n) >= target.size()) return std::nullopt;
     target.resize(static_cast<size_t>(n));
-    size_t slash = path.rfind('/');
-    if (target.front() == '/' || slash == std::string::npos) {
+    DirAndBase at = splitDirBase(path);
+    if (target.front() == '/' || !at.hasDir) {
       path = std::move(target);
     } else {
-      path = path.substr(0, slash + 1) + target;
+      path = std::string(at.dir) + "/" + target;
     }
   }
   return std::nullopt;

@@ -25,7 +25,4 @@ struct FinalPath {
 // shows.
 std::optional<FinalPath> finalPath(std::string path);
 
-// The directory part of `path`: what comes before its last '/'.
-std::string directoryOf(const std::string& path);
-
 }  // namespace cairn

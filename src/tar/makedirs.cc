@@ -9,6 +9,7 @@
 
 #include "tar/beneath.h"
 #include "util/fd.h"
+#include "util/path.h"
 
 namespace cairn {
 
@@ -18,11 +19,11 @@ Error makeMissingDirectories(int dirfd, std::string_view path, mode_t mode, bool
                              size_t* failedAt) {
   constexpr int kDir = O_PATH | O_DIRECTORY | O_CLOEXEC;
   // The deepest ancestor there, and the first name after it.
-  size_t slash = path.rfind('/');
+  DirAndBase parent = splitDirBase(path);
   UniqueFd held;  // the directory the next name is made in; none: `dirfd`
   size_t start = 0;
-  if (slash != std::string_view::npos) {
-    OpenedPrefix there = openLongestPrefix(dirfd, path.substr(0, slash), kDir, beneath);
+  if (parent.hasDir) {
+    OpenedPrefix there = openLongestPrefix(dirfd, parent.dir, kDir, beneath);
     start = there.length;
     if (start > 0) ++start;
     held = std::move(there.fd);

@@ -11,18 +11,18 @@
 #include <utility>
 
 #include "tar/beneath.h"
+#include "tar/tar.h"
+#include "tar/temp_name.h"
 #include "util/fd.h"
 
 namespace cairn {
 namespace {
 
-// A name for a temporary in a directory: unlikely to be taken, and tried
-// again with the next number if it is.
-std::string temporaryName() {
-  static std::atomic<uint64_t> next{0};
-  char buf[48];
-  std::snprintf(buf, sizeof buf, ".cairn-%d-%llu", static_cast<int>(::getpid()),
-                static_cast<unsigned long long>(next.fetch_add(1, std::memory_order_relaxed)));
+// What the temporaries of this process are named after: ".cairn-PID.…"
+// says whose a left one is.
+std::string temporaryStem() {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "cairn-%d", static_cast<int>(::getpid()));
   return buf;
 }
 
@@ -38,9 +38,8 @@ struct Temporary {
 Result<Temporary> createTemporary(int dirFd, const std::string& target, uint32_t perm,
                                   bool* notWritable) {
   for (int attempt = 0;; ++attempt) {
-    std::string temp = temporaryName();
-    UniqueFd fd(
-        ::openat(dirFd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, perm));
+    std::string temp = temporaryName(temporaryStem());
+    UniqueFd fd(::openat(dirFd, temp.c_str(), kCreateNew, perm));
     if (fd.valid()) return Temporary{std::move(fd), std::move(temp)};
     int err = errno;
     if (err != EEXIST || attempt == 16) {

@@ -1,6 +1,8 @@
-// What creation and extraction share: the archive-name test and the copy
-// buffer size.
+// What creation and extraction share: the archive-name test, the copy
+// buffer size and the flags of a file made new.
 #pragma once
+
+#include <fcntl.h>
 
 #include <cstddef>
 #include <string_view>
@@ -12,6 +14,10 @@ inline constexpr std::string_view kInvalidTarName = "Please provide a valid tar 
 // File content is copied through one buffer of this size, however large
 // the file, when archiving and when extracting.
 inline constexpr size_t kCopyChunk = 32768;
+
+// A file made new, never one already there: not through a link at its
+// name, nor over an entry made meanwhile.
+inline constexpr int kCreateNew = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
 
 // True when the last three bytes of `name` are "tar".
 inline bool hasTarSuffix(std::string_view name) { return name.ends_with("tar"); }

@@ -3,6 +3,7 @@
 #include <sys/random.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <climits>
 #include <cstddef>
 #include <cstdio>
@@ -16,17 +17,18 @@ static_assert(kTempNameMax <= NAME_MAX, "a temporary's name fits a directory ent
 
 }  // namespace
 
-std::string tempNameFor(const std::string& base) {
-  static unsigned counter = 0;
+std::string temporaryName(std::string_view stem) {
+  static std::atomic<unsigned> counter{0};
   unsigned char bits[6];
   if (::getrandom(bits, sizeof bits, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bits)) {
-    unsigned long long mix = (static_cast<unsigned long long>(::getpid()) << 20) ^ ++counter;
+    unsigned long long mix = (static_cast<unsigned long long>(::getpid()) << 20) ^
+                             counter.fetch_add(1, std::memory_order_relaxed);
     for (unsigned char& b : bits) {
       b = static_cast<unsigned char>(mix);
       mix >>= 8;
     }
   }
-  std::string name = "." + base.substr(0, kBaseInTempName) + ".";
+  std::string name = "." + std::string(stem.substr(0, kBaseInTempName)) + ".";
   for (unsigned char b : bits) {
     char hex[3];
     std::snprintf(hex, sizeof hex, "%02x", b);

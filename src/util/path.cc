@@ -2,6 +2,18 @@
 
 namespace cairn {
 
+DirAndBase splitDirBase(std::string_view path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return DirAndBase{std::string_view(), path, false};
+  return DirAndBase{path.substr(0, slash), path.substr(slash + 1), true};
+}
+
+std::string directoryOf(std::string_view path) {
+  DirAndBase s = splitDirBase(path);
+  if (!s.hasDir) return ".";
+  return s.dir.empty() ? "/" : std::string(s.dir);
+}
+
 std::string cleanPath(std::string_view path) {
   if (path.empty()) return ".";
   const bool rooted = path.front() == '/';

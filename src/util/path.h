@@ -17,4 +17,18 @@ std::string cleanPath(std::string_view path);
 // result. Empty when every element is empty.
 std::string joinPath(std::initializer_list<std::string_view> elements);
 
+// `path` cut at its last '/': the text before it and the name after it.
+// Without a '/', `dir` is empty, `base` is all of `path` and `hasDir` is
+// false; "/x" gives an empty `dir` with `hasDir` true.
+struct DirAndBase {
+  std::string_view dir;
+  std::string_view base;
+  bool hasDir = false;
+};
+DirAndBase splitDirBase(std::string_view path);
+
+// The directory `path` lies in, as a path: "." without a '/', "/" for a
+// name in the root.
+std::string directoryOf(std::string_view path);
+
 }  // namespace cairn
