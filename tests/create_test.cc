@@ -20,6 +20,7 @@
 #include "memory_stream.h"
 #include "tar/create_engine.h"
 #include "tar/create_make.h"
+#include "tar/create_plan.h"
 #include "tar/parallel.h"
 #include "testutil.h"
 #include "util/fd.h"
@@ -309,6 +310,37 @@ TEST(SameEntry, EveryComparedFieldCounts) {
     now = ahead;
     c.apply(now);
     EXPECT_FALSE(sameEntry(ahead, now)) << c.what;
+  }
+}
+
+// Content read ahead stands for the entry only when its change time lies
+// before the read by more than the times' granularity: a rewrite during or
+// after the read then leaves a later change time.
+TEST(ReadAheadUsable, ChangeTimeMustLieBeforeTheReadByMoreThanTheGranularity) {
+  constexpr struct timespec kFine = {0, 4000000};  // a 250 Hz coarse clock
+  struct Case {
+    const char* what;
+    struct timespec ctime, readAt, granularity;
+    bool usable;
+  } cases[] = {
+      {"changed long before", {1000, 0}, {2000, 0}, kFine, true},
+      {"just over the tick before", {1000, 995999999}, {1001, 0}, kFine, true},
+      {"exactly the tick before", {1000, 996000000}, {1001, 0}, kFine, false},
+      {"within the tick", {1000, 999000000}, {1001, 0}, kFine, false},
+      {"the same instant", {1001, 0}, {1001, 0}, kFine, false},
+      {"after the read: a clock set back", {1002, 0}, {1001, 0}, kFine, false},
+      {"nanoseconds carried into the second", {1000, 999000000}, {1001, 3000001}, kFine, true},
+      {"whole seconds: the second before",
+       {1000, 0},
+       {1001, 500000000},
+       kCoarseTimeGranularity,
+       false},
+      {"whole seconds: exactly two before", {1000, 0}, {1002, 0}, kCoarseTimeGranularity, false},
+      {"whole seconds: past two before", {1000, 0}, {1002, 1}, kCoarseTimeGranularity, true},
+      {"whole seconds: long before", {1000, 0}, {5000, 0}, kCoarseTimeGranularity, true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(readAheadUsable(c.ctime, c.readAt, c.granularity), c.usable) << c.what;
   }
 }
 

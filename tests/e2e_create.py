@@ -546,8 +546,9 @@ class FailureTest(TempDirCase):
     def test_archive_inside_the_source_tree_is_left_out(self):
         # Met in the walk, the archive being written has no member and the
         # run goes on: inside the tree, in ".", and as a hard link to it
-        # when written in place. A previous archive the new one replaces is
-        # another file, and a link to it is archived with what it holds.
+        # when written in place. So is the previous archive the new one
+        # replaces, wherever the walk meets it, a hard link to it included:
+        # the link keeps what it held, outside the new archive.
         src = self.make_src()
         write_file(os.path.join(src, "f"), b"data")
         write_file(os.path.join(self.tmp, "outside.tar"), b"old")
@@ -557,8 +558,7 @@ class FailureTest(TempDirCase):
         cases = [("src/self.tar", "src", self.tmp,
                   [b"src", b"src/alias", b"src/f", b"src/in-place-alias"], False),
                  ("self.tar", ".", src, [b".", b"./alias", b"./f", b"./in-place-alias"], False),
-                 ("outside.tar", "src", self.tmp,
-                  [b"src", b"src/alias", b"src/f", b"src/in-place-alias"], False),
+                 ("outside.tar", "src", self.tmp, [b"src", b"src/f", b"src/in-place-alias"], False),
                  (in_place, "src", self.tmp, [b"src", b"src/alias", b"src/f"], True)]
         for archive, source, cwd, want, unprivileged in cases:
             with self.subTest(archive=archive, source=source):
@@ -568,8 +568,8 @@ class FailureTest(TempDirCase):
                 self.assertTrue(raw.marker and not raw.cut)
                 self.assertEqual(sorted(raw.names()), want)
                 if archive == "outside.tar":
-                    alias = [m for m in raw.members if m["name"] == b"src/alias"]
-                    self.assertEqual(alias[0]["content"], b"old")
+                    with open(os.path.join(src, "alias"), "rb") as f:
+                        self.assertEqual(f.read(), b"old")
                     self.assertEqual(os.lstat(os.path.join(src, "alias")).st_nlink, 1)
                 elif archive != in_place:
                     os.unlink(os.path.join(cwd, archive))

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,6 +20,52 @@ namespace {
 
 // Names tried for a temporary before the directory is taken to be full.
 constexpr int kTempNameAttempts = 100;
+
+// Where the kernel keeps a file's access ACL.
+constexpr char kAccessAcl[] = "system.posix_acl_access";
+
+bool noAclsHere(int err) { return err == ENOTSUP || err == EOPNOTSUPP; }
+
+// The access ACL of the file open at `fd` into out.acl (left empty when it
+// has none), and whether its file system keeps ACLs at all.
+Error readAccessAcl(int fd, ArchiveOutput& out) {
+  for (;;) {
+    ssize_t n = ::fgetxattr(fd, kAccessAcl, nullptr, 0);
+    if (n < 0) {
+      if (errno == ENODATA) break;
+      if (noAclsHere(errno)) return Error();
+      return sysError("getxattr", out.name, errno);
+    }
+    std::string acl(static_cast<size_t>(n), '\0');
+    n = ::fgetxattr(fd, kAccessAcl, acl.data(), acl.size());
+    if (n < 0) {
+      if (errno == ERANGE) continue;  // it grew meanwhile
+      if (errno == ENODATA) break;
+      return sysError("getxattr", out.name, errno);
+    }
+    acl.resize(static_cast<size_t>(n));
+    out.acl = std::move(acl);
+    break;
+  }
+  out.aclsSupported = true;
+  return Error();
+}
+
+// Gives the temporary the old file's access ACL, or removes the one it
+// inherited, so the name grants what it granted before.
+Error setAccessAcl(const ArchiveOutput& out) {
+  if (!out.aclsSupported) return Error();
+  if (out.acl) {
+    if (::fsetxattr(out.fd.get(), kAccessAcl, out.acl->data(), out.acl->size(), 0) != 0) {
+      return sysError("setxattr", out.name, errno);
+    }
+    return Error();
+  }
+  if (::fremovexattr(out.fd.get(), kAccessAcl) != 0 && errno != ENODATA && !noAclsHere(errno)) {
+    return sysError("removexattr", out.name, errno);
+  }
+  return Error();
+}
 
 // The archive opened by its name, truncated: a new file gets 0666 less the
 // umask. What creation did before temporaries, and what it still does where
@@ -67,7 +114,7 @@ bool deniedHere(int err) { return err == EACCES || err == EPERM || err == EROFS;
 
 // The archive as a temporary beside the file it replaces (`old`, nullptr
 // for a new one), or in place where none can be made there.
-Result<ArchiveOutput> openReplacement(const std::string& name, const struct stat* old,
+Result<ArchiveOutput> openReplacement(const std::string& name, const struct stat* old, int oldFd,
                                       const ArchiveOutputOptions& options) {
   std::optional<FinalPath> f = finalPath(name);
   // Changed since it was opened, or named through a link that does not
@@ -93,6 +140,7 @@ Result<ArchiveOutput> openReplacement(const std::string& name, const struct stat
     out.mode = old->st_mode & 07777;
     out.uid = old->st_uid;
     out.gid = old->st_gid;
+    if (Error e = readAccessAcl(oldFd, out); e.failed()) return failWith(std::move(e));
   } else {
     mode_t mask = ::umask(0);
     ::umask(mask);
@@ -177,6 +225,11 @@ Error finishTemporary(ArchiveOutput& out) {
       (void)::fchown(out.fd.get(), static_cast<uid_t>(-1), out.gid);
     }
   }
+  // The ACL before the bits: setting one sets the group bits from it, and
+  // the old file's bits agree with its ACL.
+  if (out.replacing) {
+    if (Error e = setAccessAcl(out); e.failed()) return e;
+  }
   if (::fchmod(out.fd.get(), out.mode) != 0) return sysError("chmod", out.name, errno);
   if (out.kind == ArchiveOutput::Kind::kUnnamed) {
     Error e = linkUnnamed(out);
@@ -202,13 +255,18 @@ Result<ArchiveOutput> openArchiveOutput(const std::string& name,
   if (!fd.valid()) {
     if (errno == ENXIO) return openInPlace(name);  // waits for the FIFO's reader
     if (errno != ENOENT) return failWith(sysError("open", name, errno));
-    return openReplacement(name, nullptr, options);
+    return openReplacement(name, nullptr, -1, options);
   }
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return failWith(sysError("stat", name, errno));
   if (S_ISREG(st.st_mode)) {
-    fd.reset();
-    return openReplacement(name, &st, options);
+    Result<ArchiveOutput> out = openReplacement(name, &st, fd.get(), options);
+    if (out) {
+      out->hadFile = true;
+      out->fileDev = st.st_dev;
+      out->fileIno = st.st_ino;
+    }
+    return out;
   }
   // A device or a FIFO with its reader there: written as it is, blocking.
   int flags = ::fcntl(fd.get(), F_GETFL);

@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 
 #include "util/error.h"
@@ -23,6 +24,12 @@ struct ArchiveOutput {
   Kind kind = Kind::kDirect;
   UniqueFd fd;       // where the archive's bytes go; not valid once closed
   std::string name;  // as typed: the name messages show
+  // The file at the name when the output was opened, as open resolves it:
+  // the one a temporary replaces, or the archive itself when written in
+  // place. The walk leaves it out, since the commit removes it anyway.
+  bool hadFile = false;
+  dev_t fileDev = 0;
+  ino_t fileIno = 0;
 
   // kUnnamed and kNamed: the directory holding the final name (a link
   // named resolved to the file it names), that name in it, and the
@@ -35,6 +42,11 @@ struct ArchiveOutput {
   bool replacing = false;
   uid_t uid = 0;
   gid_t gid = 0;
+  // When replacing: the old file's access ACL, which the temporary gets in
+  // place of the one it inherited from the directory's default; none when
+  // the old file had none. Left alone where the file system has no ACLs.
+  std::optional<std::string> acl;
+  bool aclsSupported = false;
 };
 
 struct ArchiveOutputOptions {

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <utility>
 
@@ -15,6 +16,7 @@
 #include "tar/archive_output.h"
 #include "tar/create_engine.h"
 #include "tar/create_make.h"
+#include "tar/create_plan.h"
 #include "tar/tar.h"
 #include "util/error.h"
 #include "util/fd.h"
@@ -68,7 +70,7 @@ Error walkTar(Walk& w, ArchiveWriter& out, ReadAheadEngine& ahead) {
       if (Error e = archiveEntry(w, out, beside, type, name, nullptr); e.failed()) return e;
       continue;
     }
-    OpenedEntry read = OpenedEntry::readAhead(slot->st, slot->buffer.data.get());
+    OpenedEntry read = OpenedEntry::readAhead(slot->st, slot->buffer.data.get(), slot->readAt);
     Error e = archiveEntry(w, out, beside, type, name, &read);
     ahead.putBack(*slot);  // past its turn whichever way the turn went
     if (e.failed()) return e;
@@ -101,9 +103,17 @@ Error tarDir(const std::string& archive, const std::string& source) {
   // ends; the engine goes before the walk whose directories its jobs read.
   auto walk = std::make_unique<Walk>();
   walk->top = source;
-  walk->archiveDev = st.st_dev;
-  walk->archiveIno = st.st_ino;
-  ReadAheadEngine ahead(*sink, st.st_dev, st.st_ino);
+  LeftOut& left = walk->leftOut;
+  left.archiveDev = left.replacedDev = st.st_dev;
+  left.archiveIno = left.replacedIno = st.st_ino;
+  if (out.hadFile) {
+    left.replacedDev = out.fileDev;
+    left.replacedIno = out.fileIno;
+  }
+  if (::clock_getres(CLOCK_REALTIME_COARSE, &walk->fineGranularity) != 0) {
+    walk->fineGranularity = kCoarseTimeGranularity;
+  }
+  ReadAheadEngine ahead(*sink, left);
 
   Error e = walkTar(*walk, writer, ahead);
   ahead.drain();

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <utility>
 
 #include "util/fd.h"
@@ -86,8 +87,7 @@ void readFileAhead(ReadAhead& ra, int dirFd, const char* name, ReadAheadSlot& sl
   UniqueFd fd(::openat(dirFd, name, kOpenFileFlags));
   struct stat& st = slot.st;
   if (fd.valid() && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) &&
-      st.st_size <= kSmallFileBytes &&
-      !(st.st_dev == ra.archiveDev && st.st_ino == ra.archiveIno)) {
+      st.st_size <= kSmallFileBytes && !ra.leftOut.holds(st)) {
     auto size = static_cast<size_t>(st.st_size);
     BudgetedBuffer& buf = slot.buffer;
     if (size > buf.capacity) {
@@ -95,6 +95,9 @@ void readFileAhead(ReadAhead& ra, int dirFd, const char* name, ReadAheadSlot& sl
       size_t want = bufferBytesFor(size);
       if (ra.budget.tryTake(want)) buf.replace(ra.budget, want);
     }
+    // The kernel's coarse clock, which stamps change times: one read of
+    // the vDSO's page.
+    (void)::clock_gettime(CLOCK_REALTIME_COARSE, &slot.readAt);
     // Without the memory, the entry is read at its turn instead.
     size_t got = 0;
     while (size <= buf.capacity && got < size) {
@@ -108,10 +111,9 @@ void readFileAhead(ReadAhead& ra, int dirFd, const char* name, ReadAheadSlot& sl
   slot.finish();
 }
 
-ReadAheadEngine::ReadAheadEngine(ArchiveSink& sink, dev_t archiveDev, ino_t archiveIno)
+ReadAheadEngine::ReadAheadEngine(ArchiveSink& sink, const LeftOut& leftOut)
     : sink_(sink),
-      archiveDev_(archiveDev),
-      archiveIno_(archiveIno),
+      leftOut_(leftOut),
       // Workers beside the walk, when the process may use more than one CPU.
       workers_(workerCount(kReadAheadWorkers)),
       most_(workerCount(kReadAheadWorkersMost)) {}
@@ -127,8 +129,7 @@ bool ReadAheadEngine::start() {
     workers_ = 0;  // no thread to be had: alone, as on one CPU
     return false;
   }
-  ra->archiveDev = archiveDev_;
-  ra->archiveIno = archiveIno_;
+  ra->leftOut = leftOut_;
   started_ = std::move(ra);
   // With all the workers it wants, the walk is the pace, and the archive is
   // written by a thread of its own as well. Fewer CPUs are better used by

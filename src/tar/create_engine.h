@@ -74,6 +74,9 @@ class ReadAheadSlot {
   // Written by the claimer before finish(); read by the walk once done().
   bool whole = false;  // a regular file, not the archive, read to its size
   struct stat st {};
+  // Taken just before the content was read: a change time close to it
+  // cannot tell a change during or after the read (readAheadUsable).
+  struct timespec readAt {};
   // Kept from one use to the next, so reading ahead allocates only while
   // buffers grow.
   BudgetedBuffer buffer;
@@ -117,9 +120,8 @@ struct ReadAhead {
   explicit ReadAhead(int workers) : pool(workers) {}
   ByteBudget budget{kHeldBytes};
   SlotStore slots;
-  // The archive being written, which no slot holds.
-  dev_t archiveDev = 0;
-  ino_t archiveIno = 0;
+  // The archive being written and the file it replaces, which no slot holds.
+  LeftOut leftOut;
   WorkerPool pool;
 };
 
@@ -155,10 +157,10 @@ class ArchiveSink final : public OutputStream {
 class ReadAheadEngine {
  public:
   // Nothing starts before a directory is worth reading ahead in, and never
-  // on one CPU. The archive at (archiveDev, archiveIno) is never read
-  // ahead; `sink` is switched to writing behind once the workers start, if
-  // they are all there are to be.
-  ReadAheadEngine(ArchiveSink& sink, dev_t archiveDev, ino_t archiveIno);
+  // on one CPU. What the walk leaves out is never read ahead; `sink` is
+  // switched to writing behind once the workers start, if they are all
+  // there are to be.
+  ReadAheadEngine(ArchiveSink& sink, const LeftOut& leftOut);
   ReadAheadEngine(const ReadAheadEngine&) = delete;
   ReadAheadEngine& operator=(const ReadAheadEngine&) = delete;
 
@@ -208,8 +210,7 @@ class ReadAheadEngine {
   void await(const Level& level, const Queue& queue, ReadAheadSlot& slot);
 
   ArchiveSink& sink_;
-  const dev_t archiveDev_;
-  const ino_t archiveIno_;
+  const LeftOut leftOut_;
   // Workers to start with (0: none, ever), and to grow to.
   int workers_;
   const int most_;

@@ -18,8 +18,16 @@ namespace {
 // times before its last failure ends the run.
 constexpr int kStatusAttempts = 3;
 
-bool isArchive(const Walk& w, const struct stat& st) {
-  return st.st_dev == w.archiveDev && st.st_ino == w.archiveIno;
+bool isArchive(const Walk& w, const struct stat& st) { return w.leftOut.holds(st); }
+
+// The granularity of the times of the file whose status is `st`.
+struct timespec timeGranularity(Walk& w, const struct stat& st) {
+  if (st.st_ctim.tv_nsec != 0 || st.st_mtim.tv_nsec != 0) {
+    w.fineTimesSeen = true;
+    w.fineTimesDev = st.st_dev;
+  }
+  if (w.fineTimesSeen && w.fineTimesDev == st.st_dev) return w.fineGranularity;
+  return kCoarseTimeGranularity;
 }
 
 // Lists the directory open at `fd` in one pass: names and listed types.
@@ -178,7 +186,8 @@ Error archiveEntry(Walk& w, ArchiveWriter& out, const TurnHooks& beside, unsigne
     // the steps below.
     if (::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT) return Error();  // gone by its turn: left out
-    } else if (sameEntry(*ahead->st, st)) {
+    } else if (sameEntry(*ahead->st, st) &&
+               readAheadUsable(st.st_ctim, ahead->readAt, timeGranularity(w, st))) {
       setEntryPath(w, depth, name, false);
       return writeFileAtTurn(w, out, beside, dirFd, name, *ahead);
     }

@@ -41,11 +41,30 @@ struct Level {
   Listing listing;
 };
 
-// What the walk keeps across its levels. The walk's alone.
-struct Walk {
-  // The archive being written, which the walk leaves out.
+// The files the walk leaves out: the archive being written, and the file
+// its commit replaces (the same one where it is written in place).
+struct LeftOut {
   dev_t archiveDev = 0;
   ino_t archiveIno = 0;
+  dev_t replacedDev = 0;
+  ino_t replacedIno = 0;
+
+  bool holds(const struct stat& st) const {
+    return (st.st_ino == archiveIno && st.st_dev == archiveDev) ||
+           (st.st_ino == replacedIno && st.st_dev == replacedDev);
+  }
+};
+
+// What the walk keeps across its levels. The walk's alone.
+struct Walk {
+  LeftOut leftOut;
+  // How far apart two change times must be for the later change to show:
+  // the kernel's coarse clock, which stamps them, where the file system
+  // records nanoseconds; whole seconds, with a margin, where it may not.
+  struct timespec fineGranularity {};
+  // The device last seen to record nanoseconds.
+  bool fineTimesSeen = false;
+  dev_t fineTimesDev = 0;
   std::string top;   // the source as typed
   std::string path;  // walk path of the entry at hand
   // The walk's own stack, one level per open directory, so depth is bounded
@@ -81,15 +100,17 @@ Error enterDirectory(Walk& w, ArchiveWriter& out, UniqueFd fd, const struct stat
 // taken without following a link, and its content, either open at `fd` or
 // read ahead whole into `ahead`; neither for links, devices and FIFOs.
 struct OpenedEntry {
-  static OpenedEntry statusOnly(const struct stat& st) { return {&st, -1, nullptr}; }
-  static OpenedEntry opened(const struct stat& st, int fd) { return {&st, fd, nullptr}; }
-  static OpenedEntry readAhead(const struct stat& st, const uint8_t* data) {
-    return {&st, -1, data};
+  static OpenedEntry statusOnly(const struct stat& st) { return {&st, -1, nullptr, {}}; }
+  static OpenedEntry opened(const struct stat& st, int fd) { return {&st, fd, nullptr, {}}; }
+  static OpenedEntry readAhead(const struct stat& st, const uint8_t* data,
+                               const struct timespec& readAt) {
+    return {&st, -1, data, readAt};
   }
 
   const struct stat* st = nullptr;
   int fd = -1;
   const uint8_t* ahead = nullptr;
+  struct timespec readAt {};  // with `ahead`: when its reading began
 };
 
 // The one way a member is made from an entry that is not a directory, at
@@ -102,7 +123,8 @@ Error writeMember(Walk& w, ArchiveWriter& out, int dirFd, const char* name, cons
 // describes. A directory becomes the innermost level; an entry gone by now
 // is left out. `ahead`, when not null, is the entry as a worker read it
 // ahead of its turn (OpenedEntry::readAhead): its member is written from
-// that only if the entry is still the one that was read.
+// that only if the entry is still the one that was read, and changed last
+// long enough before the read that a change since would show.
 Error archiveEntry(Walk& w, ArchiveWriter& out, const TurnHooks& beside, unsigned char listedType,
                    const char* name, const OpenedEntry* ahead);
 

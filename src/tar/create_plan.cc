@@ -141,4 +141,18 @@ bool sameEntry(const struct stat& ahead, const struct stat& now) {
          ahead.st_ctim.tv_sec == now.st_ctim.tv_sec && ahead.st_ctim.tv_nsec == now.st_ctim.tv_nsec;
 }
 
+bool readAheadUsable(const struct timespec& ctime, const struct timespec& readAt,
+                     const struct timespec& granularity) {
+  // ctime + granularity < readAt, without overflow: both sums stay within
+  // a second of readAt, which is now.
+  if (ctime.tv_sec > readAt.tv_sec) return false;
+  time_t sec = ctime.tv_sec + granularity.tv_sec;
+  long nsec = ctime.tv_nsec + granularity.tv_nsec;
+  if (nsec >= 1000000000L) {
+    nsec -= 1000000000L;
+    ++sec;
+  }
+  return sec < readAt.tv_sec || (sec == readAt.tv_sec && nsec < readAt.tv_nsec);
+}
+
 }  // namespace cairn

@@ -48,4 +48,17 @@ EntryStep stepForStatus(mode_t mode);
 // Anything else is archived afresh, as if nothing had been read ahead.
 bool sameEntry(const struct stat& ahead, const struct stat& now);
 
+// Where a file system's times may be whole seconds: one second, and one
+// more for the coarse clock's lag behind the clock a read time is taken on.
+inline constexpr struct timespec kCoarseTimeGranularity = {2, 0};
+
+// True when content read ahead from `readAt` on can stand for an entry
+// whose change time, the same then and at its turn, is `ctime`, on a file
+// system whose times are `granularity` apart: only when the change time
+// lies before the read by more than that. A change closer to the read may
+// have been followed by another, during or after it, that left the same
+// time; such a file is read again at its turn.
+bool readAheadUsable(const struct timespec& ctime, const struct timespec& readAt,
+                     const struct timespec& granularity);
+
 }  // namespace cairn
