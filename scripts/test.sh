@@ -9,7 +9,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 packages=(g++ cmake ninja-build libgtest-dev tar libarchive-tools cpio python3 strace git
-          time xz-utils zstd clang-19 libclang-rt-19-dev clang-format dpkg-dev lintian man-db)
+          time xz-utils zstd clang-19 libclang-rt-19-dev clang-format dpkg-dev lintian man-db acl e2fsprogs)
 missing=()
 for p in "${packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

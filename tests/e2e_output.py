@@ -9,6 +9,7 @@ names another directory through a link.
 Every test runs the tool alone on one CPU and on all of them, and checks the
 outcomes agree."""
 
+import errno
 import io
 import os
 import resource
@@ -435,6 +436,69 @@ class ArchiveFile(TempDirCase):
                                  (0o660, NOBODY_UID, 5678))
                 self.assertEqual(read_bytes(archive), self.ref)
                 self.assertEqual(os.listdir(shared), ["s.tar"])
+
+    def test_archive_it_replaces_is_left_out(self):
+        # Written into the tree it archives, the archive meets the one it
+        # replaces at its own name: that one is left out, so nightly runs
+        # keep one size, and the archive extracts where it was made.
+        proj = os.path.join(self.tmp, "proj")
+        make_tree(proj)
+        archive = os.path.join(proj, "proj.tar")
+        names = {}
+        for cpus in CPUS:
+            with self.subTest(cpus=cpus):
+                sizes = []
+                for _ in range(3):
+                    assert_succeeds(self, run_cairn(["-cf", "proj.tar", "."], cwd=proj,
+                                                    cpus=cpus))
+                    sizes.append(os.path.getsize(archive))
+                    raw = read_raw(archive)
+                    self.assertTrue(raw.marker and not raw.cut)
+                    self.assertNotIn(b"./proj.tar", raw.names())
+                self.assertEqual(len(set(sizes)), 1, sizes)
+                names[cpus] = sorted(raw.names())
+                assert_succeeds(self, run_cairn(["-xf", "proj.tar"], cwd=proj, cpus=cpus))
+                self.assertEqual(sorted(os.listdir(proj)),
+                                 sorted(os.listdir(os.path.join(self.tmp, "src")) +
+                                        ["proj.tar"]))
+        self.assertEqual(names.get(ALONE), names.get(all_cpus()))
+
+    def test_access_acl_is_the_old_archives(self):
+        # The new archive is a new file, which takes the directory's default
+        # ACL; the name grants what the old file granted instead, no more
+        # and no less.
+        if shutil.which("setfacl") is None:
+            self.skipTest("no setfacl (Debian's acl package)")
+        shared = os.path.join(self.tmp, "shared")
+        os.mkdir(shared)
+        if subprocess.run(["setfacl", "-d", "-m", "group:5678:r", shared],
+                          capture_output=True).returncode != 0:
+            self.skipTest("no ACLs on this file system")
+        archive = os.path.join(shared, "a.tar")
+        acl = "system.posix_acl_access"
+        for cpus in CPUS:
+            for granted in (None, "user:1234:r"):
+                with self.subTest(cpus=cpus, granted=granted):
+                    if os.path.exists(archive):
+                        os.unlink(archive)
+                    write_file(archive, PREVIOUS_ARCHIVE)
+                    os.chmod(archive, 0o640)
+                    # Made before the default applies to it: start from none.
+                    subprocess.run(["setfacl", "-b", archive], check=True)
+                    if granted:
+                        subprocess.run(["setfacl", "-m", granted, archive], check=True)
+                    before = os.getxattr(archive, acl) if granted else None
+                    assert_succeeds(self, run_cairn(["-cf", archive, "src"], cwd=self.tmp,
+                                                    cpus=cpus))
+                    self.assertEqual(read_bytes(archive), self.ref)
+                    self.assertEqual(stat.S_IMODE(os.stat(archive).st_mode), 0o640)
+                    if granted:
+                        self.assertEqual(os.getxattr(archive, acl), before)
+                    else:
+                        with self.assertRaises(OSError) as caught:
+                            os.getxattr(archive, acl)
+                        self.assertEqual(caught.exception.errno, errno.ENODATA)
+                    self.assertEqual(os.listdir(shared), ["a.tar"])
 
 
 def closing(fds):
