@@ -20,7 +20,7 @@ import threading
 import time
 import unittest
 
-from e2e_util import (BLOCK, CAIRN, IS_ROOT, RawArchive, TempDirCase, assert_fails_with,
+from e2e_util import (BLOCK, CAIRN, IS_ROOT, FanotifyGate, RawArchive, TempDirCase, assert_fails_with,
                       assert_previous_kept, assert_succeeds, diagnostic_message, env_utc,
                       failing_outputs, pattern_bytes, read_raw, run_cairn, run_tool,
                       write_file)
@@ -436,6 +436,131 @@ class DiagnosticTest(TempDirCase):
                               stdin=subprocess.DEVNULL, capture_output=True, timeout=30)
         # The zone does not load, so the stamp is UTC, which the check expects.
         assert_fails_with(self, proc, "open missing: no such file or directory")
+
+
+class FirstReadGate(FanotifyGate):
+    """Holds the first read of the file `path`, whoever reads it, until
+    `held()` has run."""
+
+    FAN_ACCESS_PERM = 0x20000
+
+    def __init__(self, path, held):
+        self.held, self.reads = held, 0
+        super().__init__()
+        try:
+            self.mark(path, self.FAN_ACCESS_PERM)
+        except OSError:
+            self.close()
+            raise
+
+    def verdict(self, fd, pid):
+        self.reads += 1
+        if self.reads == 1:
+            self.held()
+        return self.FAN_ALLOW
+
+
+def threads_asleep(pid):
+    """True when every thread of the process waits (on a lock, a condition
+    or fanotify's verdict), none running or ready to run."""
+    try:
+        for tid in os.listdir(f"/proc/{pid}/task"):
+            with open(f"/proc/{pid}/task/{tid}/stat") as f:
+                if f.read().rsplit(")", 1)[1].split()[0] not in ("S", "D"):
+                    return False
+    except FileNotFoundError:
+        return False
+    return True
+
+
+class LoopMount:
+    """An ext4 of 128-byte inodes, whose times are whole seconds, made in a
+    file under `parent` and mounted through a loop device; without a
+    directory index, so a new directory lists in the order it was filled."""
+
+    def __init__(self, test, parent):
+        self.image = os.path.join(parent, "fs.img")
+        self.path = os.path.join(parent, "mnt")
+        os.mkdir(self.path)
+        with open(self.image, "wb") as f:
+            f.truncate(64 << 20)
+        made = subprocess.run(["mkfs.ext4", "-q", "-F", "-I", "128", "-O", "^dir_index",
+                               self.image], capture_output=True)
+        if made.returncode != 0:
+            test.skipTest(f"no mkfs.ext4: {made.stderr!r}")
+        mounted = subprocess.run(["mount", "-o", "loop", self.image, self.path],
+                                 capture_output=True)
+        if mounted.returncode != 0:
+            test.skipTest(f"no loop devices here: {mounted.stderr!r}")
+        test.addCleanup(subprocess.run, ["umount", "-d", self.path], check=True)
+
+
+@unittest.skipUnless(IS_ROOT, "needs root for a loop mount and fanotify")
+class WholeSecondTimesTest(TempDirCase):
+    """Files read ahead, then rewritten in place with the same size in the
+    same second before their turn: on a file system of whole-second times
+    nothing in their status tells, so what was read ahead must not be used.
+    The walk is held by fanotify at the first read of a large file listed
+    before them, once the workers have read ahead the files after it and
+    gone idle; then the test rewrites them all."""
+
+    COUNT, SIZE = 400, 1000
+
+    def run_held(self, src, cpus):
+        gate_path = os.path.join(src, "gate")
+        names = [f"f{i:03}" for i in range(self.COUNT)]
+        proc = None
+
+        def rewrite_all():
+            # The walk's own read: whoever else there is has read ahead all
+            # it will and waits for the walk.
+            deadline = time.monotonic() + 60
+            while not threads_asleep(proc.pid) and time.monotonic() < deadline:
+                time.sleep(0.01)  # polling for a state, not timing one
+            for name in names:
+                with open(os.path.join(src, name), "r+b") as f:
+                    f.write(b"B" * self.SIZE)
+
+        # The files' last change in the second of the rewrite, as far as
+        # the test can make it so: from just past the start of a second,
+        # which the kernel's coarse clock, stamping them, may lag.
+        time.sleep(1.05 - time.time() % 1)
+        for name in names:
+            with open(os.path.join(src, name), "r+b") as f:
+                f.write(b"A" * self.SIZE)
+        gate = FirstReadGate(gate_path, rewrite_all)
+        try:
+            archive = os.path.join(self.tmp, "out.tar")
+            proc = subprocess.Popen(["taskset", "-c", cpus] + cairn_cmd(["-cf", archive, "src"]),
+                                    cwd=os.path.dirname(src), env=env_utc(),
+                                    stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                    stderr=subprocess.PIPE)
+            _, err = proc.communicate(timeout=120)
+        finally:
+            gate.close()
+        self.assertEqual(proc.returncode, 0, err)
+        self.assertGreaterEqual(gate.reads, 1)  # the walk was held
+        raw = read_raw(archive)
+        return {m["name"]: m["content"] for m in raw.members if m["name"] != b"src"}
+
+    def test_rewrite_in_the_same_second_after_the_read_ahead(self):
+        mount = LoopMount(self, self.tmp)
+        src = os.path.join(mount.path, "src")
+        os.mkdir(src)
+        # Enough small files before the gate for the workers to start.
+        for i in range(20):
+            write_file(os.path.join(src, f"s{i:02}"), b"s" * self.SIZE)
+        write_file(os.path.join(src, "gate"), pattern_bytes(BIG))
+        for i in range(self.COUNT):
+            write_file(os.path.join(src, f"f{i:03}"), b"A" * self.SIZE)
+        self.assertEqual(os.stat(os.path.join(src, "gate")).st_ctime_ns % 10**9, 0)
+        for cpus in ("0", ",".join(str(c) for c in sorted(os.sched_getaffinity(0)))):
+            with self.subTest(cpus=cpus):
+                members = self.run_held(src, cpus)
+                self.assertEqual(len(members), 20 + 1 + self.COUNT)
+                old = sorted(n for n, c in members.items()
+                             if n.startswith(b"src/f") and c != b"B" * self.SIZE)
+                self.assertEqual(old, [])
 
 
 if __name__ == "__main__":
