@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <optional>
+#include <tuple>
 #include <utility>
 
 #include "tar/final_path.h"
@@ -222,7 +223,7 @@ Error finishTemporary(ArchiveOutput& out) {
         return sysError("chown", out.name, errno);
       }
     } else if (st.st_gid != out.gid) {
-      (void)::fchown(out.fd.get(), static_cast<uid_t>(-1), out.gid);
+      std::ignore = ::fchown(out.fd.get(), static_cast<uid_t>(-1), out.gid);
     }
   }
   // The ACL before the bits: setting one sets the group bits from it, and

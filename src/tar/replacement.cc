@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <tuple>
 #include <utility>
 
 #include "tar/beneath.h"
@@ -110,7 +111,7 @@ Result<Replacement> writeBeside(const Extraction& x, const ReplacedEntry& e, con
     if (::fchmod(fd.get(), e.st.st_mode & 0777) != 0) return fail(sysError("chmod", target, errno));
     // Where the owner cannot be given (not root), the file is the
     // extracting user's, as when it is replaced.
-    (void)::fchown(fd.get(), e.st.st_uid, e.st.st_gid);
+    std::ignore = ::fchown(fd.get(), e.st.st_uid, e.st.st_gid);
   }
   if (Error err = fillFile(fd.get(), target, content); err.failed()) return fail(std::move(err));
   if (::close(fd.release()) != 0) return fail(sysError("close", target, errno));
