@@ -9,7 +9,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 packages=(g++ cmake ninja-build libgtest-dev tar libarchive-tools cpio python3 strace git
-          time xz-utils zstd clang-19 libclang-rt-19-dev clang-format dpkg-dev lintian man-db acl e2fsprogs)
+          time xz-utils zstd clang-19 libclang-rt-19-dev clang-format dpkg-dev lintian devscripts
+          man-db acl e2fsprogs)
 missing=()
 for p in "${packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

@@ -2,9 +2,12 @@
 without GoogleTest the tree configures, says tests are off and builds a
 working tool; the binary and the manual page land under DESTDIR, the
 installed binary works, and the page renders cleanly with the project's
-version in its footer; `cpack -G DEB` makes a package that passes lintian,
-and as root `apt-get install` puts it on the machine, `man cairn` shows the
-page, and `apt-get remove` takes it all away again."""
+version in its footer; the installed binary has the hardening Debian builds
+with (hardening-check); `cpack -G DEB` makes a package on which lintian, at
+its most pedantic, names only tags for uploads to Debian, with a copyright
+file in Debian's machine-readable format that holds LICENSE; and as root
+`apt-get install` puts it on the machine, `man cairn` shows the page, and
+`apt-get remove` takes it all away again."""
 
 import atexit
 import fnmatch
@@ -26,8 +29,11 @@ PREFIX = "/usr/local"
 INSTALLED = {"bin/cairn", "share/man/man1/cairn.1.gz"}
 # What the package puts under /, beside the directories holding them.
 PACKAGED = {"/usr/bin/cairn", "/usr/share/man/man1/cairn.1.gz",
-            "/usr/share/doc/cairn/copyright", "/usr/share/doc/cairn/changelog.Debian.gz",
-            "/usr/share/lintian/overrides/cairn"}
+            "/usr/share/doc/cairn/copyright", "/usr/share/doc/cairn/changelog.Debian.gz"}
+# What `lintian -EvIL +pedantic` may say of the package: tags about uploads
+# to Debian's archive, which a package its developers build never makes.
+# The changelog's one entry, revision 1, closes no intent-to-package bug.
+LINTIAN_ARCHIVE_ONLY = {"initial-upload-closes-no-bugs"}
 
 
 def project_version():
@@ -69,6 +75,51 @@ def cache_value(build_dir, name):
 def cmake_of(build_dir):
     """The cmake that configured the build tree, else the one on PATH."""
     return cache_value(build_dir, "CMAKE_COMMAND") or shutil.which("cmake")
+
+
+def sanitized(build_dir):
+    """The sanitizer option the build tree was configured with, or None."""
+    for option in ("CAIRN_SANITIZE", "CAIRN_TSAN", "CAIRN_FUZZ"):
+        if (cache_value(build_dir, option) or "").upper() in ("ON", "TRUE", "1", "YES"):
+            return option
+    return None
+
+
+def has_cet_marking(elf):
+    """Whether an ELF file's notes mark it as built for Intel CET (IBT and
+    shadow stacks), as -fcf-protection does."""
+    p = subprocess.run(["readelf", "-n", elf], capture_output=True, timeout=60)
+    return p.returncode == 0 and re.search(rb"x86 feature: IBT, SHSTK", p.stdout) is not None
+
+
+def assert_hardened(test, binary, build_dir):
+    """Runs hardening-check on `binary`, built in `build_dir`: PIE, stack
+    protector, fortified functions, full RELRO, and control flow protection.
+    The linker marks a program for CET only if every object in it is, the C
+    library's start files included; where those are not (Debian 12's), the
+    program cannot carry the mark, and the tool's own objects must."""
+    if shutil.which("hardening-check") is None:
+        test.skipTest("hardening-check is not installed (devscripts; scripts/test.sh installs it)")
+    option = sanitized(build_dir)
+    if option:
+        test.skipTest(f"{option} build: _FORTIFY_SOURCE is left out under the sanitizers")
+    if (cache_value(build_dir, "CMAKE_BUILD_TYPE") or "") == "Debug":
+        test.skipTest("Debug build: _FORTIFY_SOURCE needs the optimizer")
+    args = []
+    compiler = cache_value(build_dir, "CMAKE_CXX_COMPILER") or "c++"
+    start = subprocess.run([compiler, "-print-file-name=Scrt1.o"], capture_output=True,
+                           timeout=60).stdout.decode().strip()
+    if not (os.path.isabs(start) and has_cet_marking(start)):
+        args.append("--nocfprotection")
+        if (cache_value(build_dir, "CAIRN_HAS_fcf_protection") or "") == "1":
+            objects = glob.glob(os.path.join(build_dir, "CMakeFiles", "cairn*.dir", "**", "*.o"),
+                                recursive=True)
+            test.assertNotEqual(objects, [], f"no objects under {build_dir}")
+            unmarked = [o for o in objects if not has_cet_marking(o)]
+            test.assertEqual(unmarked, [], "built without -fcf-protection")
+    p = subprocess.run(["hardening-check", *args, binary], capture_output=True, timeout=120,
+                       stdin=subprocess.DEVNULL)
+    test.assertEqual(p.returncode, 0, (p.stdout + p.stderr).decode("utf-8", "replace"))
 
 
 def render(page, tool_args):
@@ -207,6 +258,9 @@ class InstallTest(unittest.TestCase):
         with open(os.path.join(work, "out", "src", "sub", "f"), "rb") as f:
             self.assertEqual(f.read(), pattern_bytes(1000))
 
+    def test_installed_binary_is_hardened(self):
+        assert_hardened(self, self.binary, self.build)
+
     def test_manual_renders_without_warnings(self):
         with self.subTest(tool="groff"):
             if shutil.which("groff") is None:
@@ -244,9 +298,9 @@ def built_package(test):
     build = build_dir_of(CAIRN)
     if build is None:
         raise unittest.SkipTest(f"no build tree above {CAIRN}")
-    for option in ("CAIRN_SANITIZE", "CAIRN_TSAN", "CAIRN_FUZZ"):
-        if (cache_value(build, option) or "").upper() in ("ON", "TRUE", "1", "YES"):
-            raise unittest.SkipTest(f"{option} build: a sanitized binary is not packaged")
+    option = sanitized(build)
+    if option:
+        raise unittest.SkipTest(f"{option} build: a sanitized binary is not packaged")
     cpack = os.path.join(os.path.dirname(cmake_of(build)), "cpack")
     for tool in (cpack, "dpkg-deb", "dpkg-shlibdeps"):
         if shutil.which(tool) is None:
@@ -267,6 +321,18 @@ def built_package(test):
 def deb_field(deb, name):
     return subprocess.run(["dpkg-deb", "-f", deb, name], capture_output=True, check=True,
                           timeout=60).stdout.decode().strip()
+
+
+def lintian_tags(path, *args):
+    """The tags `lintian -EvIL +pedantic` names on `path`, at every level,
+    and its output."""
+    p = subprocess.run(["lintian", "-EvIL", "+pedantic", *args, path], capture_output=True,
+                       timeout=300, stdin=subprocess.DEVNULL)
+    out = (p.stdout + p.stderr).decode("utf-8", "replace")
+    tags = set(re.findall(r"^[EWIPX]: cairn(?: source)?: (\S+)", out, re.M))
+    if p.returncode not in (0, 1):
+        raise AssertionError(f"lintian failed:\n{out}")
+    return tags, out
 
 
 def package_status():
@@ -319,15 +385,62 @@ class DebianPackage(unittest.TestCase):
         with gzip.open(os.path.join(unpacked, "usr/share/man/man1/cairn.1.gz")) as f:
             self.assertEqual(f.read(), manual_as_configured())
 
-    def test_passes_lintian(self):
+    def test_lintian_names_only_tags_for_uploads_to_debian(self):
         deb = built_package(self)
         if shutil.which("lintian") is None:
             self.skipTest("lintian is not installed (scripts/test.sh installs it)")
-        p = subprocess.run(["lintian", deb], capture_output=True, timeout=300,
-                           stdin=subprocess.DEVNULL)
-        out = p.stdout.decode("utf-8", "replace")
-        errors = [line for line in out.splitlines() if line.startswith("E:")]
-        self.assertEqual(errors, [], out + p.stderr.decode("utf-8", "replace"))
+        tags, out = lintian_tags(deb)
+        self.assertLessEqual(tags, LINTIAN_ARCHIVE_ONLY, out)
+
+    def test_copyright_is_machine_readable_and_holds_the_licence(self):
+        deb = built_package(self)
+        unpacked = make_temp_dir()
+        self.addCleanup(remove_tree, unpacked)
+        subprocess.run(["dpkg-deb", "-x", deb, unpacked], check=True, timeout=60)
+        with open(os.path.join(unpacked, "usr/share/doc/cairn/copyright"), encoding="utf-8") as f:
+            copyright_file = f.read()
+        with open(os.path.join(SOURCE_DIR, "LICENSE"), encoding="utf-8") as f:
+            licence = f.read()
+
+        # The licence's text, its notice and its paragraphs, as LICENSE has them.
+        def words(text):
+            return " ".join(text.split())
+        m = re.search(r"^License: Expat\n((?: .*\n?)+)", copyright_file, re.M)
+        self.assertIsNotNone(m, "no License: Expat paragraph with its text")
+        paragraphs = [words(p) for p in re.split(r"^ \.$", m.group(1), flags=re.M)]
+        self.assertEqual(paragraphs, [words(p) for p in
+                                      licence[licence.index("Permission"):].split("\n\n")])
+        holder = re.search(r"^Copyright \(c\) (.+)$", licence, re.M)
+        self.assertIsNotNone(holder, "LICENSE names no copyright holder")
+        self.assertRegex(copyright_file, rf"(?m)^Copyright: {re.escape(holder.group(1))}$")
+
+        # lintian reads DEP-5 only in a source package's debian/copyright:
+        # a source package holding nothing else, checked for its copyright alone.
+        for tool in ("lintian", "dpkg-source"):
+            if shutil.which(tool) is None:
+                self.skipTest(f"{tool} is not installed (scripts/test.sh installs it)")
+        work = make_temp_dir()
+        self.addCleanup(remove_tree, work)
+        debian = os.path.join(work, "cairn", "debian")
+        os.makedirs(os.path.join(debian, "source"))
+        write_file(os.path.join(debian, "source", "format"), b"3.0 (native)\n")
+        write_file(os.path.join(debian, "copyright"), copyright_file.encode())
+        write_file(os.path.join(debian, "control"),
+                   b"Source: cairn\nMaintainer: " + deb_field(deb, "Maintainer").encode() +
+                   b"\n\nPackage: cairn\nArchitecture: any\nDescription: "
+                   + deb_field(deb, "Description").encode() + b"\n")
+        write_file(os.path.join(debian, "changelog"),
+                   f"cairn ({project_version()}) UNRELEASED; urgency=medium\n\n  * Checked.\n\n"
+                   f" -- {deb_field(deb, 'Maintainer')}  Fri, 25 Dec 2026 12:00:00 +0000\n".encode())
+        write_file(os.path.join(debian, "rules"), b"#!/usr/bin/make -f\n%:\n\tdh $@\n", mode=0o755)
+        p = subprocess.run(["dpkg-source", "-b", "cairn"], cwd=work, capture_output=True,
+                           timeout=120, stdin=subprocess.DEVNULL)
+        self.assertEqual(p.returncode, 0, (p.stdout + p.stderr).decode("utf-8", "replace"))
+        dsc = glob.glob(os.path.join(work, "cairn_*.dsc"))
+        self.assertEqual(len(dsc), 1, f"dpkg-source made {dsc}")
+        tags, out = lintian_tags(dsc[0], "-C", "debian/copyright,debian/copyright/dep5,"
+                                 "debian/copyright/dep5/components")
+        self.assertEqual(tags, set(), out)
 
 
 class DebianPackageOnThisMachine(unittest.TestCase):
@@ -375,6 +488,8 @@ class DebianPackageOnThisMachine(unittest.TestCase):
         assert_fails_with(self, subprocess.run(["/usr/bin/cairn"], env=env_utc(), capture_output=True,
                                                timeout=60, stdin=subprocess.DEVNULL),
                           "Missing arguments")
+        with self.subTest("hardening-check"):
+            assert_hardened(self, "/usr/bin/cairn", build_dir_of(CAIRN))
         with self.subTest("man cairn"):
             if dpkg_excludes("/usr/share/man/man1/cairn.1.gz"):
                 self.skipTest("dpkg's configuration here leaves manual pages out")
