@@ -3,8 +3,8 @@
 # of 50,000 small files and on one 2 GiB file, and the extraction of a sparse
 # 4 GiB file holding 64 MiB of data. Measures time, peak memory and system
 # calls.
-# Usage: bench/bench.sh [create|extract|sparse|scaling|cold|workloads|replace|all]   (default all; trees and
-#        results go to bench/work/)
+# Usage: bench/bench.sh [create|extract|sparse|scaling|cold|workloads|replace|memory|all]
+#        (default all, which leaves out memory; trees and results go to bench/work/)
 # Env:   RUNS (default 10) timed runs per command; WARMUP (default 2);
 #        REV, a commit to build from a clean copy instead of the working tree.
 set -euo pipefail
@@ -18,9 +18,9 @@ runs=${RUNS:-10}
 warmup=${WARMUP:-2}
 part=${1:-all}
 case $part in
-  create | extract | sparse | scaling | cold | workloads | replace | all) ;;
+  create | extract | sparse | scaling | cold | workloads | replace | memory | all) ;;
   *)
-    echo "usage: $0 [create|extract|sparse|scaling|cold|workloads|replace|all]" >&2
+    echo "usage: $0 [create|extract|sparse|scaling|cold|workloads|replace|memory|all]" >&2
     exit 2
     ;;
 esac
@@ -58,8 +58,11 @@ cmake -S "$source" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTI
 ninja -C "$build" cairn >/dev/null
 cairn=$build/cairn
 
-echo "== trees in $work (reused when present)"
-python3 "$here/make_trees.py" "$work"
+# The memory part needs none of the trees, only its own archive.
+if [ "$part" != memory ]; then
+  echo "== trees in $work (reused when present)"
+  python3 "$here/make_trees.py" "$work"
+fi
 mkdir -p "$results"
 
 # GNU tar runs from / with the relative path, so both tools write the same
@@ -418,7 +421,50 @@ run_replace() {
   rm -rf "$x_dest_c" "$x_dest_t" "$work/x-small.tar"
 }
 
+# Peak resident size extracting 3,000,000 one-byte files in 3,000
+# directories (bench/many_files.py, a 3 GiB archive) on all CPUs and on one.
+# As root the tree goes to a fresh ext4 file system in a file, 1 KiB blocks
+# (3 million files of one 4 KiB block would not fit), mounted without
+# discard: removing 3 million files from a file system mounted with it took
+# over 20 minutes here, unmounting and removing its image takes a second.
+run_memory() {
+  local out=$results/memory
+  rm -rf "$out"
+  mkdir -p "$out" "$work/many"
+  local archive=$work/many/files-3m.tar
+  if [ ! -f "$archive" ]; then
+    echo "== memory: writing $archive"
+    python3 "$here/many_files.py" "$archive.part"
+    mv "$archive.part" "$archive"
+  fi
+  local image=$work/many/scratch.img mnt=$work/many/scratch label cpus
+  mkdir -p "$mnt"
+  for label in all one; do
+    cpus=$(cpu_lists | tail -1)
+    [ $label = one ] && cpus=0
+    if [ "$(id -u)" -eq 0 ] && command -v mkfs.ext4 >/dev/null; then
+      rm -f "$image"
+      truncate -s 12G "$image"
+      mkfs.ext4 -q -F -b 1024 -N 3100000 -E nodiscard "$image"
+      mount -o loop,nodiscard "$image" "$mnt"
+    fi
+    mkdir "$mnt/x"
+    echo "== memory: 3,000,000 files on CPUs $cpus"
+    (cd "$mnt/x" && /usr/bin/time -v -o "$out/time-$label.txt" taskset -c "$cpus" "$cairn" -xf \
+      "$archive")
+    sed -n 's/.*Maximum resident set size (kbytes): //p' "$out/time-$label.txt" >"$out/mem-$label.txt"
+    echo "peak $(cat "$out/mem-$label.txt") KiB"
+    if mountpoint -q "$mnt"; then
+      umount "$mnt"
+      rm -f "$image"
+    else
+      rm -rf "$mnt/x"
+    fi
+  done
+}
+
 case $part in
+  memory) run_memory ;;
   replace) run_replace ;;
   create) run_create ;;
   extract) run_extract ;;

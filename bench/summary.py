@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Prints the benchmark figures and the ratios against the targets from the
 files bench.sh leaves in its results directory: one section for each part
-that ran (create/, extract/, sparse/, scaling/, cold/, workloads/)."""
+that ran (create/, extract/, sparse/, scaling/, cold/, workloads/,
+replace/, memory/)."""
 
 import json
 import os
@@ -232,16 +233,34 @@ def replace_section(results):
           f"GNU tar {kib['gnutar']} KiB (bound 64 MiB: {verdict})")
 
 
+def memory_section(results):
+    print("Extraction of 3,000,000 one-byte files in 3,000 directories,"
+          " peak resident size")
+    for label, cpus in (("all", "all CPUs"), ("one", "one CPU")):
+        path = os.path.join(results, f"mem-{label}.txt")
+        if not os.path.exists(path):
+            continue
+        with open(path) as f:
+            kib = int(f.read().split()[0])
+        verdict = "met" if kib <= MEMORY_LIMIT_KIB else "MISSED"
+        print(f"  {cpus}: {kib} KiB (bound 64 MiB: {verdict})")
+
+
 def main():
     results = sys.argv[1]
-    sections = (("create", create_section), ("extract", extract_section),
-                ("sparse", sparse_section), ("scaling", scaling_section),
-                ("cold", cold_section), ("workloads", workloads_section),
-                ("replace", replace_section))
+    # (part, what its results directory holds once it ran, its section)
+    sections = (("create", "time.json", create_section),
+                ("extract", "time.json", extract_section),
+                ("sparse", "time.json", sparse_section),
+                ("scaling", "time.json", scaling_section),
+                ("cold", "time.json", cold_section),
+                ("workloads", "time.json", workloads_section),
+                ("replace", "time.json", replace_section),
+                ("memory", "mem-all.txt", memory_section))
     first = True
-    for name, section in sections:
+    for name, marker, section in sections:
         path = os.path.join(results, name)
-        if not os.path.exists(os.path.join(path, "time.json")):
+        if not os.path.exists(os.path.join(path, marker)):
             continue
         if not first:
             print()
