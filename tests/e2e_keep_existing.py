@@ -3,7 +3,7 @@ names keep their old content unless their member came out whole before the
 failure, nothing half-written stands under a member's name, no temporary is
 left behind, and one CPU (taskset -c 0) and all of them agree. Hard-link
 members are real links to files the run made, and copies of anything else
-keep holes and are no more readable than their source."""
+keep holes and are their owner's alone."""
 
 import os
 import resource
@@ -199,8 +199,10 @@ class HardLinks(TempDirCase):
             remove_tree(dest)
 
     def test_a_link_to_a_file_already_there_is_a_copy_that_keeps_holes(self):
-        """The link's source was not made by this run: a copy, sparse, and as
-        root with the source's owner and group."""
+        """The link's source was not made by this run: a copy, sparse, the
+        extracting user's with only the owner's bits. A member of 8 KiB
+        first, so that the archive has supplied the block of data the copy
+        writes."""
         dest = os.path.join(self.tmp, "dest")
         os.mkdir(dest)
         src = os.path.join(dest, "a")
@@ -210,16 +212,15 @@ class HardLinks(TempDirCase):
         os.chmod(src, 0o640)
         if IS_ROOT:
             os.chown(src, NOBODY_UID, NOBODY_GID)
-        data = tar_bytes([hardlink("b", "a")])
+        data = tar_bytes([reg("pad", pattern_bytes(8192)), hardlink("b", "a")])
         write_file(os.path.join(self.tmp, "l.tar"), data)
         assert_succeeds(self, run_cairn(["-xf", os.path.join(self.tmp, "l.tar")], cwd=dest))
         a, b = os.stat(src), os.stat(os.path.join(dest, "b"))
         self.assertNotEqual(a.st_ino, b.st_ino)
         self.assertEqual((b.st_size, read(os.path.join(dest, "b"))[:4]), (1 << 30, b"head"))
         self.assertLess(b.st_blocks * 512, 1 << 20, "the holes were written out")
-        self.assertEqual(b.st_mode & 0o777, 0o640 & 0o644)
-        if IS_ROOT:
-            self.assertEqual((b.st_uid, b.st_gid), (NOBODY_UID, NOBODY_GID))
+        self.assertEqual(b.st_mode & 0o777, 0o640 & 0o644 & 0o700)
+        self.assertEqual(b.st_uid, os.geteuid())
 
     def test_a_copy_in_a_set_group_id_directory_is_not_readable_by_its_group(self):
         """Run as a spare uid: the copy would take the directory's group, so

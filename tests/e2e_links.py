@@ -149,8 +149,16 @@ class SourceSwapped(TempDirCase):
             os.symlink(theirs, src)
             chown_mover(src)
 
+        gone = []
+
+        def put_aside(path):
+            # Kept, so that no inode of the mover's is freed and given to a
+            # file the run makes.
+            gone.append(os.path.join(shared, f".gone{len(gone)}"))
+            os.rename(path, gone[-1])
+
         def ours_back():
-            os.unlink(src)
+            put_aside(src)
             os.rename(ours, src)
 
         def movers_fifo():
@@ -159,7 +167,7 @@ class SourceSwapped(TempDirCase):
             chown_mover(src)
 
         def movers_directory():
-            os.unlink(src)
+            put_aside(src)
             os.mkdir(src)
             chown_mover(src)
 
@@ -302,10 +310,14 @@ class SwapLoop(TempDirCase):
                 kind = "someone else's"
             elif st.st_ino == made_ino:
                 kind = "linked"
+            elif read(p) == b"":
+                kind = "empty"
+            elif read(p) != MOVERS:
+                kind = "other content"
             elif st.st_mode & 0o077:
                 kind = "a copy open to others"
             else:
-                kind = {b"": "empty", MOVERS: "copied"}.get(read(p), "other content")
+                kind = "copied"
             kinds[kind] = kinds.get(kind, 0) + 1
         self.assertEqual(read(mine), MOVERS)
         return kinds

@@ -234,20 +234,67 @@ TEST(RouteMember, Table) {
   }
 }
 
-TEST(MadeEntries, FindsEveryIdAddedAndNoOther) {
-  MadeEntries made;
-  // Enough ids, in a scrambled order, to merge runs of many sizes.
-  std::vector<MadeEntries::Id> ids;
-  for (uint64_t i = 0; i < 5000; ++i) ids.push_back({i % 3, (i * 7919) % 100003});
-  for (size_t i = 0; i < ids.size(); ++i) {
-    made.addDirectory(ids[i]);
-    if (i % 997 == 0) {
-      for (size_t j = 0; j <= i; ++j) ASSERT_TRUE(made.madeDirectory(ids[j])) << i << " " << j;
+TEST(KeySet, FindsEveryKeyAddedAndNoOther) {
+  KeySet set;
+  // Enough keys, in a scrambled order, to merge runs of many blocks.
+  auto key = [](uint64_t i) { return (i + 1) * 0x9E3779B97F4A7C15ULL; };
+  constexpr uint64_t kKeys = 100000;
+  for (uint64_t i = 0; i < kKeys; ++i) {
+    set.add(key(i));
+    if (i % 9973 == 0 || i + 1 == kKeys) {
+      for (uint64_t j = 0; j <= i; ++j) ASSERT_TRUE(set.contains(key(j))) << i << " " << j;
+      for (uint64_t j = i + 1; j < i + 100; ++j)
+        ASSERT_FALSE(set.contains(key(j))) << i << " " << j;
     }
   }
-  for (const auto& id : ids) EXPECT_TRUE(made.madeDirectory(id));
-  EXPECT_FALSE(made.madeDirectory({0, 100003}));
-  EXPECT_FALSE(made.madeDirectory({5, ids[0].second}));
+  EXPECT_FALSE(set.contains(0));
+  EXPECT_FALSE(set.contains(~0ULL));
+}
+
+TEST(MadeEntries, KnowsAnEntryByItsIdentityAndAFileByItsPathToo) {
+  struct stat made {};
+  made.st_dev = 5;
+  made.st_ino = 1234;
+  made.st_uid = 0;
+  struct Case {
+    const char* what;
+    const char* path;
+    dev_t dev;
+    ino_t ino;
+    uid_t uid;
+    bool file;  // else: its directory
+  };
+  const Case others[] = {
+      {"another path", "d/g", 5, 1234, 0, true},
+      {"another device", "d/f", 6, 1234, 0, true},
+      {"another inode", "d/f", 5, 1235, 0, true},
+      {"another owner: its inode freed and taken", "d/f", 5, 1234, 65534, true},
+      {"a directory of the file's identity", "", 5, 1234, 0, false},
+  };
+  MadeEntries entries;
+  entries.addFile(entries.fileKey("d/f", made));
+  EXPECT_TRUE(entries.madeFile(entries.fileKey("d/f", made)));
+  struct stat dir = made;
+  dir.st_ino = 99;
+  entries.addDirectory(dir);
+  EXPECT_TRUE(entries.madeDirectory(dir));
+  for (const Case& c : others) {
+    struct stat st = made;
+    st.st_dev = c.dev;
+    st.st_ino = c.ino;
+    st.st_uid = c.uid;
+    bool found = c.file ? entries.madeFile(entries.fileKey(c.path, st)) : entries.madeDirectory(st);
+    EXPECT_FALSE(found) << c.what;
+  }
+  // Keys are this run's own: another record gives the same entry another.
+  MadeEntries other;
+  EXPECT_NE(other.fileKey("d/f", made), entries.fileKey("d/f", made));
+}
+
+TEST(MadeEntries, AppliesLaterBitsDeepestFirst) {
+  MadeEntries made;
+  std::vector<MadeEntries::Id> ids;
+  for (uint64_t i = 0; i < 7; ++i) ids.push_back({i % 3, (i * 7919) % 100003});
   // Later bits come back deepest first, and a cleared one not at all.
   made.setLater(ids[0], "a", 0500);
   made.setLater(ids[1], "a/b/c", 0500);

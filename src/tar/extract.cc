@@ -102,10 +102,32 @@ Result<std::string> extractionRoot() {
   return buf;
 }
 
+// The input as the reader takes it, counting the bytes it has taken or
+// skipped: what the archive has supplied so far, whatever was read ahead.
+class CountedInput final : public InputStream {
+ public:
+  explicit CountedInput(InputStream& inner) : inner_(inner) {}
+  Result<size_t> read(MutableBytes buf) override {
+    Result<size_t> n = inner_.read(buf);
+    if (n) count_ += *n;
+    return n;
+  }
+  Result<bool> seekForward(int64_t n) override {
+    Result<bool> moved = inner_.seekForward(n);
+    if (moved && *moved) count_ += static_cast<uint64_t>(n);
+    return moved;
+  }
+  uint64_t count() const { return count_; }
+
+ private:
+  InputStream& inner_;
+  uint64_t count_ = 0;
+};
+
 // Makes member `index` on the reading thread. With `beside`, lanes may
 // hold earlier members still, so a replacement waits for them there.
 Error makeMember(const Extraction& x, ArchiveReader& reader, size_t index, const EntryHeader& h,
-                 const MemberPlan& plan, MutableBytes buf, FileLanes* beside) {
+                 const MemberPlan& plan, MutableBytes buf, FileLanes* beside, CopyBudget& copies) {
   switch (plan.action) {
     case MemberPlan::Action::kRefuse:
       return Error::fail(plan.refusal);
@@ -118,21 +140,23 @@ Error makeMember(const Extraction& x, ArchiveReader& reader, size_t index, const
       return r ? Error() : r.error();
     }
     case MemberPlan::Action::kLink:
-      return makeLink(x, reader, h, plan, buf);
+      return makeLink(x, reader, h, plan, buf, copies);
   }
   return Error();
 }
 
 // The members in archive order, each made by the reading thread or handed
 // to a lane as routeMember decides.
-Error extractMembers(Extraction& x, ArchiveReader& reader, const std::string& archive,
-                     int lanesWanted, const std::optional<InputPlace>& place) {
+Error extractMembers(Extraction& x, ArchiveReader& reader, const CountedInput& input,
+                     const std::string& archive, int lanesWanted,
+                     const std::optional<InputPlace>& place) {
   auto buf = std::make_unique<uint8_t[]>(kCopyChunk);
   MutableBytes copy(buf.get(), kCopyChunk);
   DiskMaker maker(x);
   std::unique_ptr<FileLanes> lanes;
   size_t fileMembers = 0;
   size_t smallFileMembers = 0;
+  CopyBudget copies;
 
   for (size_t index = 0;; ++index) {
     if (lanes && lanes->failed()) return lanes->finish(index, Error());
@@ -145,6 +169,7 @@ Error extractMembers(Extraction& x, ArchiveReader& reader, const std::string& ar
     }
     if (!*next) break;
     const EntryHeader& h = **next;
+    copies.supplied = input.count();
     MemberPlan plan = planMember(h, x.cleanRoot);
     bool small = plan.action == MemberPlan::Action::kFile && h.size <= kSmallFileBytes &&
                  !reader.memberIsSparse();
@@ -159,7 +184,9 @@ Error extractMembers(Extraction& x, ArchiveReader& reader, const std::string& ar
       if (place) lanes->setInputPlace(place->dev, place->ino, place->name);
     }
     if (!lanes) {
-      if (Error e = makeMember(x, reader, index, h, plan, copy, nullptr); e.failed()) return e;
+      if (Error e = makeMember(x, reader, index, h, plan, copy, nullptr, copies); e.failed()) {
+        return e;
+      }
       continue;
     }
     Error e;
@@ -173,11 +200,11 @@ Error extractMembers(Extraction& x, ArchiveReader& reader, const std::string& ar
         if (e.ok()) e = lanes->handOver(std::move(routing), index, reader, h, plan);
         break;
       case Route::kInline:
-        e = makeMember(x, reader, index, h, plan, copy, lanes.get());
+        e = makeMember(x, reader, index, h, plan, copy, lanes.get(), copies);
         break;
       case Route::kDrainThenInline:
         e = lanes->drain();
-        if (e.ok()) e = makeMember(x, reader, index, h, plan, copy, nullptr);
+        if (e.ok()) e = makeMember(x, reader, index, h, plan, copy, nullptr, copies);
         break;
     }
     if (e.failed()) return lanes->finish(index, std::move(e));
@@ -208,7 +235,8 @@ Error untarDir(const std::string& archive) {
   // nothing past the archive's end leaves it.
   std::optional<BufferedInputStream> buffered;
   if (S_ISREG(st.st_mode)) buffered.emplace(file);
-  ArchiveReader reader(buffered ? static_cast<InputStream&>(*buffered) : file);
+  CountedInput counted(buffered ? static_cast<InputStream&>(*buffered) : file);
+  ArchiveReader reader(counted);
   Extraction x;
   Result<std::string> root = extractionRoot();
   if (!root) return root.error();
@@ -226,7 +254,7 @@ Error untarDir(const std::string& archive) {
   int lanes = placeKnown ? workersForDescriptors(workerCount(kMostLanes), kReadingDescriptors,
                                                  kLaneDescriptors)
                          : 0;
-  Error e = extractMembers(x, reader, archive, lanes, place);
+  Error e = extractMembers(x, reader, counted, archive, lanes, place);
   // The input's offset is left where the reader stopped, as if nothing had
   // been read ahead: a caller that shares it reads on from there.
   if (buffered && buffered->readAhead() > 0) {

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -12,6 +13,9 @@
 
 namespace cairn {
 namespace {
+
+constexpr std::string_view kCopyRefused =
+    "copying its link source would write more than the archive has supplied";
 
 // Writes the holes of a sparse member as holes where the file can seek.
 class HoleWriter {
@@ -74,7 +78,7 @@ Error fillFile(int fd, const std::string& target, FileContent& content) {
 }
 
 Error copyKeepingHoles(int src, int dst, const std::string& srcShown, const std::string& target,
-                       MutableBytes buf) {
+                       MutableBytes buf, CopyBudget& copies, std::string_view name) {
   struct stat st;
   if (::fstat(src, &st) != 0) return sysError("stat", srcShown, errno);
   FdOutputStream out(dst, target);
@@ -99,6 +103,11 @@ Error copyKeepingHoles(int src, int dst, const std::string& srcShown, const std:
         return sysError("read", srcShown, errno);
       }
       if (n == 0) break;  // shrank: what is there is what is copied
+      auto got = static_cast<uint64_t>(n);
+      if (got > copies.supplied - std::min(copies.supplied, copies.written)) {
+        return Error::fail(refusalText(name, kCopyRefused));
+      }
+      copies.written += got;
       if (Error e = out.write(Bytes(buf.data(), static_cast<size_t>(n))); e.failed()) return e;
       data += n;
     }

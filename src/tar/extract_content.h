@@ -2,7 +2,9 @@
 // comes from, with its holes kept as holes where the file can seek.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "util/error.h"
 #include "util/stream.h"
@@ -28,10 +30,21 @@ struct FileContent {
 // where `fd` can seek. `target` names the file in messages.
 Error fillFile(int fd, const std::string& target, FileContent& content);
 
+// What copies of link sources may still write: all the copies of one run
+// together write at most as many bytes as the archive has supplied so far.
+// The reading thread's alone, as links are.
+struct CopyBudget {
+  uint64_t supplied = 0;  // the archive's bytes read up to the member at hand
+  uint64_t written = 0;
+};
+
 // Copies the data of the regular file `src` into `dst` through `buf`,
 // leaving its holes as holes: what a hard link to a file this run did not
-// make gets. `srcShown` and `target` name the two in messages.
+// make gets. What it writes counts against `copies`; a copy that would take
+// them past what the archive supplied fails as a refusal of member `name`,
+// before the bytes past it are written. `srcShown` and `target` name the
+// two in messages.
 Error copyKeepingHoles(int src, int dst, const std::string& srcShown, const std::string& target,
-                       MutableBytes buf);
+                       MutableBytes buf, CopyBudget& copies, std::string_view name);
 
 }  // namespace cairn

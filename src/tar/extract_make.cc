@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <utility>
@@ -86,10 +88,7 @@ Result<DirectoryAt> makeDirectory(const Extraction& x, std::string_view name,
     // may have thousands of missing parents.
     size_t failedAt = 0;
     Error e = makeMissingDirectories(
-        AT_FDCWD, p.dir, 0777, x.beneath,
-        [&x](const struct stat& st) {
-          x.made.addDirectory({st.st_dev, st.st_ino});
-        },
+        AT_FDCWD, p.dir, 0777, x.beneath, [&x](const struct stat& st) { x.made.addDirectory(st); },
         [&x](std::string_view dir) { return shownPath(x, dir); }, &failedAt);
     if (e.failed()) {
       if (e.errnum() == EXDEV) return failWith(leadsOut(name));
@@ -110,7 +109,7 @@ Result<DirectoryAt> makeDirectory(const Extraction& x, std::string_view name,
     }
     at.made = true;
     at.id = {st.st_dev, st.st_ino};
-    x.made.addDirectory(at.id);
+    x.made.addDirectory(st);
     return at;
   }
   int err = errno;
@@ -147,12 +146,13 @@ Result<std::optional<UniqueFd>> createFile(const Extraction& x, std::string_view
 // notes it as made by this run; on a failure the file goes, so nothing
 // half-written stands under the member's name.
 Error closeNew(const Extraction& x, UniqueFd fd, const MemberPlan& plan, Error e) {
-  // Only a failure asks what the file is, to remove that file and no other.
+  // What the file is: its identity for the record, or on a failure, the
+  // file to remove and no other.
   struct stat mine;
-  bool known = e.failed() && ::fstat(fd.get(), &mine) == 0;
+  bool known = ::fstat(fd.get(), &mine) == 0;
   int closed = ::close(fd.release());
   if (e.ok() && closed == 0) {
-    x.made.addFile(plan.openPath);
+    if (known) x.made.addFile(x.made.fileKey(plan.openPath, mine));
     return Error();
   }
   if (e.ok()) e = sysError("close", plan.target, errno);
@@ -198,7 +198,7 @@ Result<Replacement> writeOver(const Extraction& x, std::string_view name, const 
   bool isInput = x.inputKnown && st.st_dev == x.inputDev && st.st_ino == x.inputIno;
   // A file this run made holds no one's old content: it goes, and the new
   // one is made in its place, which costs about as much as making it did.
-  if (S_ISREG(st.st_mode) && !isInput && x.made.madeFile(plan.openPath) &&
+  if (S_ISREG(st.st_mode) && !isInput && x.made.madeFile(x.made.fileKey(plan.openPath, st)) &&
       ::unlinkat(dirFd, base, 0) == 0) {
     UniqueFd fd(::openat(dirFd, base, kCreateNew, plan.perm));
     if (!fd.valid()) return failWith(sysError("open", target, errno));
@@ -224,39 +224,62 @@ Result<Replacement> writeOver(const Extraction& x, std::string_view name, const 
   return writeBeside(x, e, plan, content, defer);
 }
 
-// The regular file a hard link names, opened for reading, or none: what is
-// there is looked at before it is opened, and checked again once it is.
-UniqueFd openLinkSource(const Extraction& x, const std::string& rel, struct stat& st) {
-  Parent p;
-  openParent(x, rel, p);
-  if (p.err != 0) return UniqueFd();
-  if (::fstatat(p.at(), p.base.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
-    return UniqueFd();
+// What is at a hard link's source, opened without following a link there
+// and without opening it for anything (O_PATH: a device's open has
+// effects, and the run's own file may deny reading): `fd` not valid when
+// nothing could be opened.
+struct LinkSource {
+  UniqueFd fd;
+  struct stat st {};
+  bool regular() const { return fd.valid() && S_ISREG(st.st_mode); }
+};
+
+LinkSource openLinkSource(const Extraction& x, const std::string& rel) {
+  LinkSource src;
+  Result<UniqueFd> fd = openRel(x, rel, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (fd && ::fstat(fd->get(), &src.st) == 0) src.fd = std::move(*fd);
+  return src;
+}
+
+// The file `src` holds, opened again for reading: through /proc, which
+// gives that very file; without /proc, by name, and only if the name still
+// leads to it. Not valid when it cannot be read.
+UniqueFd openToCopy(const Extraction& x, const std::string& rel, const LinkSource& src) {
+  char proc[40];
+  std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", src.fd.get());
+  constexpr int kRead = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  UniqueFd fd(::open(proc, kRead));
+  if (!fd.valid() && errno == ENOENT) {
+    Result<UniqueFd> byName = openRel(x, rel, kRead | O_NOFOLLOW);
+    if (byName) fd = std::move(*byName);
   }
-  UniqueFd fd(
-      ::openat(p.at(), p.base.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!fd.valid()) return fd;
   struct stat now;
-  if (::fstat(fd.get(), &now) != 0 || !S_ISREG(now.st_mode) || now.st_dev != st.st_dev ||
-      now.st_ino != st.st_ino) {
+  if (!fd.valid() || ::fstat(fd.get(), &now) != 0 || now.st_dev != src.st.st_dev ||
+      now.st_ino != src.st.st_ino) {
     return UniqueFd();
   }
-  st = now;
   return fd;
 }
 
-// A hard link member whose source is a regular file this run made: made
-// as a real link to it, both names resolved beneath the root. True when
-// linked, or when the name is taken (left alone as for every link); false
-// when the source is anything else, to be copied.
-Result<bool> linkToMade(const Extraction& x, std::string_view name, const MemberPlan& plan) {
-  Parent src;
-  openParent(x, plan.linkOpenPath, src);
-  struct stat st;
-  if (src.err != 0 || ::fstatat(src.at(), src.base.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-      !S_ISREG(st.st_mode) || !x.made.madeFile(plan.linkOpenPath)) {
-    return false;
-  }
+// Links the file open at `fd` (O_PATH) as `name` in `dirFd`: by the
+// descriptor where the process may (CAP_DAC_READ_SEARCH), else through its
+// /proc link. Returns 0 or the error number.
+int linkDescriptor(int fd, int dirFd, const char* name) {
+  if (::linkat(fd, "", dirFd, name, AT_EMPTY_PATH) == 0) return 0;
+  if (errno != ENOENT && errno != EPERM) return errno;
+  char proc[40];
+  std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+  if (::linkat(AT_FDCWD, proc, dirFd, name, AT_SYMLINK_FOLLOW) == 0) return 0;
+  return errno;
+}
+
+// A hard link member whose source is `src`, a regular file this run made:
+// made as a real link to that very file, whatever its name leads to by
+// now, the member's name resolved beneath the root. True when linked, or
+// when the name is taken (left alone as for every link); false when the
+// file system will not link it, to be copied.
+Result<bool> linkToMade(const Extraction& x, std::string_view name, const MemberPlan& plan,
+                        const LinkSource& src) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     Parent dst;
     openParent(x, plan.openPath, dst);
@@ -267,14 +290,26 @@ Result<bool> linkToMade(const Extraction& x, std::string_view name, const Member
     }
     if (dst.err == EXDEV) return failWith(leadsOut(name));
     if (dst.err != 0) return failWith(sysError("link", plan.target, dst.err));
-    if (::linkat(src.at(), src.base.c_str(), dst.at(), dst.base.c_str(), 0) == 0) return true;
-    if (errno == EEXIST) return true;
-    // Where the file system will not link (its link count at its bound, or
-    // no hard links at all), a copy will do.
-    if (errno == EMLINK || errno == EPERM || errno == EXDEV) return false;
-    return failWith(sysError("link", plan.target, errno));
+    int err = linkDescriptor(src.fd.get(), dst.at(), dst.base.c_str());
+    if (err == 0 || err == EEXIST) return true;
+    // Where the file system will not link (its link count at its bound, no
+    // hard links at all, no /proc to link through) or the file has no name
+    // left, a copy will do.
+    if (err == EMLINK || err == EPERM || err == EXDEV || err == ENOENT) return false;
+    return failWith(sysError("link", plan.target, err));
   }
   return false;
+}
+
+// A new copy is its owner's alone from the first byte: the access ACL it
+// took from its directory's default goes, and its bits are the owner's.
+Error ownersOnly(int fd, mode_t perm, const std::string& target) {
+  if (::fremovexattr(fd, "system.posix_acl_access") != 0 && errno != ENODATA && errno != ENOTSUP &&
+      errno != EOPNOTSUPP) {
+    return sysError("removexattr", target, errno);
+  }
+  if (::fchmod(fd, perm & 0700) != 0) return sysError("chmod", target, errno);
+  return Error();
 }
 
 }  // namespace
@@ -300,7 +335,7 @@ Error makeDirectoryMember(const Extraction& x, const EntryHeader& h, const Membe
   struct stat st;
   if (::fstat(at->existing.get(), &st) != 0) return sysError("stat", plan.target, errno);
   MadeEntries::Id id{st.st_dev, st.st_ino};
-  if (!x.made.madeDirectory(id)) return Error();
+  if (!x.made.madeDirectory(st)) return Error();
   if (plan.later) {
     x.made.setLater(id, plan.openPath, plan.perm);
     return Error();
@@ -312,43 +347,34 @@ Error makeDirectoryMember(const Extraction& x, const EntryHeader& h, const Membe
 }
 
 Error makeLink(const Extraction& x, ArchiveReader& reader, const EntryHeader& h,
-               const MemberPlan& plan, MutableBytes buf) {
-  if (!plan.linkOpenPath.empty()) {
-    Result<bool> linked = linkToMade(x, h.name, plan);
+               const MemberPlan& plan, MutableBytes buf, CopyBudget& copies) {
+  LinkSource src;
+  if (!plan.linkOpenPath.empty()) src = openLinkSource(x, plan.linkOpenPath);
+  if (src.regular() && x.made.madeFile(x.made.fileKey(plan.linkOpenPath, src.st))) {
+    Result<bool> linked = linkToMade(x, h.name, plan, src);
     if (!linked) return linked.error();
     if (*linked) return Error();
   }
+  // Anything else at the source's name is not the run's: a regular file is
+  // copied, with only the owner's bits of those the member and the file
+  // allow; anything else gives the member its own content.
+  UniqueFd from;
+  if (src.regular()) from = openToCopy(x, plan.linkOpenPath, src);
+  src.fd.reset();  // its status is all the copy needs of it now
   MemberPlan p = plan;
-  UniqueFd src;
-  struct stat st;
-  if (!plan.linkOpenPath.empty()) {
-    src = openLinkSource(x, plan.linkOpenPath, st);
-    // The copy is no more open than the file it copies.
-    if (src.valid()) p.perm &= static_cast<uint32_t>(st.st_mode) & 0777;
-  }
+  if (from.valid()) p.perm &= static_cast<uint32_t>(src.st.st_mode) & 0700;
   Result<std::optional<UniqueFd>> created = createFile(x, h.name, p);
   if (!created) return created.error();
   if (!*created) return Error();  // the name is taken: left alone
   UniqueFd out = std::move(**created);
-  if (!src.valid()) {
+  if (!from.valid()) {
     FileContent content = FileContent::fromArchive(reader, buf);
     return fillNew(x, std::move(out), plan, content);
   }
-  // Nor is it readable by anyone who could not read the file: as root it
-  // takes the file's owner and group; otherwise, where its group is not the
-  // file's (a set-group-id directory), it keeps only the owner's bits.
-  Error e;
-  struct stat made;
-  if (::fstat(out.get(), &made) != 0) {
-    e = sysError("stat", plan.target, errno);
-  } else if (::geteuid() == 0) {
-    if (::fchown(out.get(), st.st_uid, st.st_gid) != 0) e = sysError("chown", plan.target, errno);
-  } else if (made.st_gid != st.st_gid && (p.perm & 077) != 0) {
-    if (::fchmod(out.get(), p.perm & 0700 & ~x.umask) != 0) {
-      e = sysError("chmod", plan.target, errno);
-    }
+  Error e = ownersOnly(out.get(), p.perm & ~x.umask, plan.target);
+  if (e.ok()) {
+    e = copyKeepingHoles(from.get(), out.get(), plan.linkTarget, plan.target, buf, copies, h.name);
   }
-  if (e.ok()) e = copyKeepingHoles(src.get(), out.get(), plan.linkTarget, plan.target, buf);
   return closeNew(x, std::move(out), plan, std::move(e));
 }
 

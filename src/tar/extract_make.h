@@ -32,12 +32,14 @@ Result<Replacement> makeFile(const Extraction& x, std::string_view name, const M
 Error makeDirectoryMember(const Extraction& x, const EntryHeader& h, const MemberPlan& plan);
 
 // A hard or symbolic link member: the name is left alone when anything is
-// there. Otherwise a hard link to a regular file this run made becomes a
-// real hard link to it; one to any other regular file beneath the root, a
-// copy of it (holes kept) that no one can read who could not read it; and
-// any other link member gets its own content (normally none).
+// there. Otherwise a hard link whose target is the very regular file this
+// run made at that name, opened without following a link, becomes a real
+// hard link to that file; one to any other regular file beneath the root, a
+// copy of it (holes kept, counted against `copies`) with only the owner's
+// bits and no access ACL; and any other link member gets its own content
+// (normally none).
 Error makeLink(const Extraction& x, ArchiveReader& reader, const EntryHeader& h,
-               const MemberPlan& plan, MutableBytes buf);
+               const MemberPlan& plan, MutableBytes buf, CopyBudget& copies);
 
 // After the last member: the recorded bits that deny the owner write or
 // search, deepest directory first.

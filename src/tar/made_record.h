@@ -1,15 +1,16 @@
-// The record of the entries one extraction made: its directories by
-// identity, its files by path, the recorded bits waiting for the last
-// member. Any thread may use it.
+// The record of the entries one extraction made: its directories and files
+// by identity, a file by its path too, and the recorded bits waiting for
+// the last member. Any thread may use it.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -20,42 +21,37 @@
 
 namespace cairn {
 
-// A set of values in sorted runs whose sizes halve from the first to the
-// last, the newest values in a short unsorted tail: no more than the values'
-// own bytes, and a lookup of a binary search a run, however many are added.
-template <typename T>
-class SortedRuns {
+// A set of 64-bit keys in sorted runs whose sizes halve from the first to
+// the last, the newest keys in a short unsorted tail: a lookup is a binary
+// search a run, however many are added. Runs are held in blocks of one size,
+// and a merge gives back each block of the runs it reads once it has read
+// it, for the merged run to reuse: the set holds its keys' 8 bytes each and
+// a few blocks more, merging or not, where merging into a copy of both runs
+// doubled it.
+class KeySet {
  public:
-  void add(T value) {
-    tail_.push_back(value);
-    if (tail_.size() < 64) return;
-    std::sort(tail_.begin(), tail_.end());
-    runs_.push_back(std::move(tail_));
-    tail_.clear();
-    // Merging the last two runs while the newer is at least half the older
-    // keeps the runs few (about log2 of the values) and the work a log
-    // factor.
-    while (runs_.size() >= 2 && 2 * runs_.back().size() >= runs_[runs_.size() - 2].size()) {
-      std::vector<T> newer = std::move(runs_.back());
-      runs_.pop_back();
-      std::vector<T> merged(runs_.back().size() + newer.size());
-      std::merge(runs_.back().begin(), runs_.back().end(), newer.begin(), newer.end(),
-                 merged.begin());
-      runs_.back() = std::move(merged);
-    }
-  }
-
-  bool contains(const T& value) const {
-    if (std::find(tail_.begin(), tail_.end(), value) != tail_.end()) return true;
-    for (const std::vector<T>& run : runs_) {
-      if (std::binary_search(run.begin(), run.end(), value)) return true;
-    }
-    return false;
-  }
+  void add(uint64_t key);
+  bool contains(uint64_t key) const;
 
  private:
-  std::vector<std::vector<T>> runs_;
-  std::vector<T> tail_;
+  static constexpr size_t kBlockKeys = 2048;  // 16 KiB
+  static constexpr size_t kTailKeys = 64;
+  using Block = std::unique_ptr<uint64_t[]>;
+  struct Run {
+    std::vector<Block> blocks;
+    std::vector<uint64_t> firsts;  // each block's first key
+    size_t size = 0;
+  };
+  Block takeBlock();
+  void giveBlock(Block b);
+  // `older` and `newer` merged; both are left empty, their blocks given back
+  // as they are read.
+  Run merge(Run& older, Run& newer);
+  static bool runContains(const Run& run, uint64_t key);
+
+  std::vector<Run> runs_;
+  std::vector<uint64_t> tail_;
+  std::vector<Block> spare_;
 };
 
 // The directories and files this run made, so that only those directories
@@ -67,14 +63,19 @@ class MadeEntries {
  public:
   using Id = std::pair<dev_t, ino_t>;
 
-  // Directories by identity, as mkdir's status gives it.
-  void addDirectory(Id id) CAIRN_EXCLUDES(mu_);
-  bool madeDirectory(Id id) CAIRN_EXCLUDES(mu_);
-  // Files by the path they were made at, relative to the root (a member's
-  // openPath): a hash of it, 8 bytes a file, and no status call for it.
-  // Only this run changes a name it made, and a link member never does.
-  void addFile(std::string_view path) CAIRN_EXCLUDES(mu_);
-  bool madeFile(std::string_view path) CAIRN_EXCLUDES(mu_);
+  MadeEntries();
+
+  // Each entry is known by a 64-bit hash, keyed for this run alone, of its
+  // identity as its status gives it (device, inode, owner) and, for a file,
+  // of the path it was made at, relative to the root (a member's openPath):
+  // 8 bytes an entry. The owner tells a file the run made from one another
+  // user made at its name and inode once the run's was gone; the path, from
+  // one the run made elsewhere and that was moved there.
+  uint64_t fileKey(std::string_view path, const struct stat& st) const;
+  void addFile(uint64_t key) CAIRN_EXCLUDES(mu_);
+  bool madeFile(uint64_t key) CAIRN_EXCLUDES(mu_);
+  void addDirectory(const struct stat& st) CAIRN_EXCLUDES(mu_);
+  bool madeDirectory(const struct stat& st) CAIRN_EXCLUDES(mu_);
   // The bits `perm` are applied to the made directory `id`, at `path`
   // (relative to the root), after the last member; a later member that
   // records bits for it may change that (clearLater).
@@ -91,9 +92,9 @@ class MadeEntries {
   Error applyLater(const std::function<Error(const Later&)>& apply) CAIRN_EXCLUDES(mu_);
 
  private:
+  uint64_t seed_;  // set once
   Mutex mu_;
-  SortedRuns<Id> directories_ CAIRN_GUARDED_BY(mu_);
-  SortedRuns<uint64_t> files_ CAIRN_GUARDED_BY(mu_);
+  KeySet made_ CAIRN_GUARDED_BY(mu_);
   // Recorded bits, with each path stored as the end that follows the path
   // of an earlier entry it lies beneath (`parent`, or SIZE_MAX for none): a
   // chain of 10,000 read-only directories costs its names, not the sum of

@@ -102,7 +102,7 @@ Result<Replacement> writeBeside(const Extraction& x, const ReplacedEntry& e, con
   }
   if (!temp) return failWith(std::move(temp.error()));
   UniqueFd fd = std::move(temp->fd);
-  Replacement r{e.dir, std::move(temp->name), e.name, target, plan.openPath};
+  Replacement r{e.dir, std::move(temp->name), e.name, target, plan.openPath, std::nullopt};
   auto fail = [&](Error err) -> Result<Replacement> {
     (void)::unlinkat(e.dirFd, r.temp.c_str(), 0);
     return failWith(std::move(err));
@@ -114,10 +114,12 @@ Result<Replacement> writeBeside(const Extraction& x, const ReplacedEntry& e, con
     std::ignore = ::fchown(fd.get(), e.st.st_uid, e.st.st_gid);
   }
   if (Error err = fillFile(fd.get(), target, content); err.failed()) return fail(std::move(err));
+  struct stat made;
+  if (::fstat(fd.get(), &made) == 0) r.made = x.made.fileKey(plan.openPath, made);
   if (::close(fd.release()) != 0) return fail(sysError("close", target, errno));
   if (defer) return r;
   if (Error err = replaceWith(e.dirFd, r); err.failed()) return fail(std::move(err));
-  x.made.addFile(plan.openPath);
+  if (r.made) x.made.addFile(*r.made);
   return Replacement{};
 }
 
@@ -128,8 +130,8 @@ Error commitReplacement(const Extraction& x, const Replacement& r) {
   Error e = replaceWith(dir->get(), r);
   if (e.failed()) {
     (void)::unlinkat(dir->get(), r.temp.c_str(), 0);
-  } else {
-    x.made.addFile(r.path);
+  } else if (r.made) {
+    x.made.addFile(*r.made);
   }
   return e;
 }

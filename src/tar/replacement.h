@@ -5,6 +5,8 @@
 
 #include <sys/stat.h>
 
+#include <cstdint>
+#include <optional>
 #include <string>
 
 #include "tar/extract_content.h"
@@ -22,6 +24,9 @@ struct Replacement {
   std::string name;    // the entry's name in it
   std::string target;  // as messages show it
   std::string path;    // the member's, relative to the root
+  // The temporary's key in the record of made files, for when it has the
+  // name: from its own status, taken before it was closed.
+  std::optional<uint64_t> made;
   bool pending() const { return !temp.empty(); }
 };
 
