@@ -2,10 +2,11 @@
 
 A failure: members after the failing one change nothing that is there, files
 this run made earlier included, however many threads ran, so the tree is the
-same on every CPU as on one. A stop by SIGINT, SIGTERM or SIGHUP, while
-replacements are being written beside the entries they replace: the run ends
-by that signal and leaves no temporary anywhere, each entry being either
-what was there or the member's.
+same on every CPU as on one; so it is for a replacement whose commit fails,
+and under a limit on open files. A stop by SIGINT, SIGTERM or SIGHUP while
+replacements are being written beside the entries they replace: the run
+ends by that signal and leaves no temporary anywhere, each entry being
+either what was there or the member's.
 
 Where cairn is when it fails or is stopped is fixed by fanotify, never timed:
 an open is held until every thread of cairn is asleep, waiting for the lanes
@@ -13,15 +14,17 @@ or for that open, and only then answered (a failure), or the signal sent."""
 
 import hashlib
 import os
+import resource
 import signal
 import subprocess
 import time
 import unittest
 
 from e2e_util import (IS_ROOT, NOBODY_GID, NOBODY_UID, FanotifyGate, TempDirCase,
-                      cairn_command, env_utc, pattern_bytes, remove_tree, snapshot, write_file)
+                      cairn_command, env_utc, pattern_bytes, remove_tree, run_cairn, snapshot,
+                      write_file)
 from e2e_parallel import ALONE, WARM_UP, all_cpus, dirm, reg, tar_bytes, tree_of
-from e2e_threads import asleep
+from e2e_threads import asleep, with_limits
 
 CPUS = (ALONE, all_cpus())
 GUARD = 60  # seconds: a failure guard against a hang, never a measure
@@ -78,6 +81,19 @@ def contents(root):
 
 def digest_of(data):
     return hashlib.sha256(data).hexdigest()
+
+
+def applied(there, members):
+    """The tree the rule requires of a run that fails after `members`: what
+    was there (as contents() gives it), with them applied in order."""
+    want = dict(there)
+    for fields, content in members:
+        name = fields["name"]
+        parts = name.split("/")
+        for k in range(1, len(parts)):
+            want["/".join(parts[:k])] = "d"
+        want[name] = "d" if content is None else digest_of(content)
+    return want
 
 
 def give_to_spare_uid(path):
@@ -168,18 +184,6 @@ class FailureAfterRewrites(TempDirCase):
             gate.close()
         return proc.returncode, out, err[20:]
 
-    def expected(self, dest_before, members):
-        """The tree the rule requires: what was there, with the members
-        before the gate applied in order."""
-        want = dict(dest_before)
-        for fields, content in members:
-            name = fields["name"]
-            parts = name.split("/")
-            for k in range(1, len(parts)):
-                want["/".join(parts[:k])] = "d"
-            want[name] = "d" if content is None else digest_of(content)
-        return want
-
     def check(self, unprivileged):
         before, after = self.members()
         archive = os.path.join(self.tmp, "in.tar")
@@ -204,7 +208,7 @@ class FailureAfterRewrites(TempDirCase):
                 got = contents(dest)
                 # The refused open made the file before it was refused.
                 self.assertEqual(got.pop("g/gate", None), digest_of(b""))
-                want = self.expected(there, before)
+                want = applied(there, before)
                 self.assertEqual(sorted(got), sorted(want))
                 self.assertEqual(sorted(p for p in got if got[p] != want[p]), [],
                                  "entries that differ from what the rule requires")
@@ -218,6 +222,130 @@ class FailureAfterRewrites(TempDirCase):
 
     def test_as_a_spare_uid(self):
         self.check(unprivileged=True)
+
+
+class FewDescriptors(TempDirCase):
+    """Under a limit on open files that leaves lanes no directory to hold for
+    replacements (16), or only a few (40): the lanes leave those members to
+    the reading thread. Files the run made and files that were there, each
+    rewritten before a member that fails (a directory is in its way) and
+    after it: one CPU and all give the same tree, the rewrites after the
+    failure left out."""
+
+    FILES = 30
+
+    def members(self):
+        made = [dirm(f"d{d}") for d in range(4)]
+        made += [reg(f"d{d}/f{i:02d}", pattern_bytes(200 + i, 10 * d + i))
+                 for d in range(4) for i in range(self.FILES)]
+        before = [reg(f"d{d}/f{i:02d}", pattern_bytes(300 + i, 1000 + 10 * d + i))
+                  for d in range(4) for i in range(self.FILES)]
+        before += [reg(f"pre/p{i:02d}", pattern_bytes(400 + i, 2000 + i))
+                   for i in range(self.FILES)]
+        after = [reg(f"d{d}/f{i:02d}", pattern_bytes(500 + i, 3000 + 10 * d + i))
+                 for d in range(4) for i in range(self.FILES)]
+        after += [reg(f"pre/p{i:02d}", pattern_bytes(600 + i, 4000 + i))
+                  for i in range(self.FILES)]
+        return WARM_UP + made + before, [reg("blocker", b"x")] + after
+
+    def test_same_tree_under_a_descriptor_limit(self):
+        before, after = self.members()
+        archive = os.path.join(self.tmp, "in.tar")
+        with open(archive, "wb") as f:
+            f.write(tar_bytes(before + after))
+        dest = os.path.join(self.tmp, "x")
+        for limit in (16, 40):
+            with self.subTest(limit=limit):
+                runs = []
+                for cpus in CPUS:
+                    if os.path.exists(dest):
+                        remove_tree(dest)
+                    os.makedirs(os.path.join(dest, "pre"))
+                    os.mkdir(os.path.join(dest, "blocker"))
+                    for i in range(self.FILES):
+                        write_file(os.path.join(dest, "pre", f"p{i:02d}"), b"old %d" % i)
+                    there = contents(dest)
+                    proc = run_cairn(["-xf", archive], cwd=dest, cpus=cpus,
+                                     preexec_fn=with_limits([(resource.RLIMIT_NOFILE, limit)]))
+                    self.assertEqual((proc.returncode, proc.stdout), (1, b""), proc.stderr)
+                    self.assertEqual(proc.stderr[20:],
+                                     f"open {dest}/blocker: is a directory\n".encode())
+                    got = contents(dest)
+                    want = applied(there, before)
+                    self.assertEqual(sorted(got), sorted(want))
+                    self.assertEqual(sorted(p for p in got if got[p] != want[p]), [])
+                    runs.append(tree_of(dest))
+                self.assertEqual(runs[0], runs[1])
+
+
+@unittest.skipUnless(IS_ROOT, "needs root to mount")
+class FailingCommit(TempDirCase):
+    """Replacements of files that were there, committed together at the end,
+    with one among them whose commit fails: its file is a mount point of its
+    own (a file bound onto it), which no rename replaces. On one CPU the run
+    stops there; on all, the commits before it stand and those after it,
+    already made side by side, are put back. Both leave the same tree."""
+
+    DIRS = 6
+    FILES = 60
+
+    def old(self, d, i):
+        return b"old %d %d" % (d, i)
+
+    def new(self, d, i):
+        return pattern_bytes(300 + i, 100 * d + i)
+
+    def prepare(self, dest):
+        for d in range(self.DIRS):
+            os.mkdir(os.path.join(dest, f"e{d}"))
+            for i in range(self.FILES):
+                write_file(os.path.join(dest, f"e{d}", f"f{i:02d}"), self.old(d, i))
+        os.mkdir(os.path.join(dest, "m"))
+        write_file(os.path.join(dest, "m", "f"), b"under the mount")
+        bound = os.path.join(self.tmp, "bound")
+        write_file(bound, b"bound onto m/f")
+        subprocess.run(["mount", "--bind", bound, os.path.join(dest, "m", "f")], check=True)
+
+    def test_later_commits_are_put_back(self):
+        half = self.DIRS // 2
+        members = list(WARM_UP)
+        members += [reg(f"e{d}/f{i:02d}", self.new(d, i))
+                    for d in range(half) for i in range(self.FILES)]
+        members += [reg("m/f", b"the member")]
+        members += [reg(f"e{d}/f{i:02d}", self.new(d, i))
+                    for d in range(half, self.DIRS) for i in range(self.FILES)]
+        archive = os.path.join(self.tmp, "in.tar")
+        with open(archive, "wb") as f:
+            f.write(tar_bytes(members))
+        dest = os.path.join(self.tmp, "x")
+        runs = []
+        for cpus in CPUS:
+            with self.subTest(cpus=cpus):
+                if os.path.exists(dest):
+                    remove_tree(dest)
+                os.mkdir(dest)
+                mount = os.path.join(dest, "m", "f")
+                self.prepare(dest)
+                try:
+                    proc = subprocess.run(cairn_command(["-xf", archive], cpus=cpus), cwd=dest,
+                                          env=dict(env_utc(), PWD=dest), capture_output=True,
+                                          stdin=subprocess.DEVNULL, timeout=GUARD)
+                    tree = tree_of(dest)
+                    got = contents(dest)
+                finally:
+                    subprocess.run(["umount", mount], check=True)
+                self.assertEqual((proc.returncode, proc.stdout), (1, b""))
+                self.assertEqual(proc.stderr[20:],
+                                 f"rename {mount}: device or resource busy\n".encode())
+                self.assertEqual(got["m/f"], digest_of(b"bound onto m/f"))
+                for d in range(self.DIRS):
+                    for i in range(self.FILES):
+                        want = self.new(d, i) if d < half else self.old(d, i)
+                        self.assertEqual(got[f"e{d}/f{i:02d}"], digest_of(want), (d, i))
+                self.assertEqual(temporaries(dest), [])
+                runs.append((proc.returncode, proc.stderr[20:], tree))
+        self.assertEqual(len(runs), 2)
+        self.assertEqual(runs[0], runs[1])
 
 
 @unittest.skipUnless(IS_ROOT, "needs root for fanotify")
