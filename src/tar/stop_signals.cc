@@ -129,9 +129,10 @@ void removeAndReraise(int sig) {
   // This thread's own entries and every settled one first, then those of
   // other threads mid-way: two handlers at once, on two threads, each
   // clear their own before waiting for the other's.
-  // Short entries past g_fresh were never used: none is claimed but from
-  // below it.
-  uint32_t used = g_fresh.load(std::memory_order_acquire);
+  // Short entries past g_fresh were never used. Closed off here, so that
+  // none is taken past the ones looked at: a thread that took one before
+  // took it below.
+  uint32_t used = g_fresh.exchange(kMostTemporaries, std::memory_order_acq_rel);
   for (bool wait : {false, true}) {
     for (uint32_t i = 0; i < used; ++i) take(g_short[i], me, wait);
     for (LongEntry& e : g_long) take(e, me, wait);
