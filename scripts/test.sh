@@ -59,7 +59,7 @@ cmake --build build-tsan
 export TSAN_OPTIONS=halt_on_error=1:exitcode=66
 build-tsan/tests/cairn_tests --gtest_brief=1
 (cd tests && CAIRN="$PWD/../build-tsan/cairn" TZ=UTC python3 -m unittest e2e_parallel e2e_threads.ChangingTree e2e_threads.MovedDirectory \
-  e2e_threads.DescriptorLimit e2e_output.PreviousArchiveKept)
+  e2e_threads.DescriptorLimit e2e_output.PreviousArchiveKept e2e_stops)
 unset TSAN_OPTIONS
 
 # Each fuzz target for a minute from the checked-in corpus; a finding fails.

@@ -42,6 +42,7 @@ class FakeMaker final : public MemberMaker {
   std::map<std::string, std::string> failing;  // name -> the failure's text
   std::set<std::string> replacing;             // names whose replacement comes back pending
   std::set<std::string> failingCommits;        // names whose commit fails
+  std::set<std::string> alone;                 // names a lane leaves to the reading thread
 
   void hold(const std::string& name) {
     std::lock_guard<std::mutex> lock(mu_);
@@ -72,8 +73,50 @@ class FakeMaker final : public MemberMaker {
     return finished_;
   }
 
-  Result<Replacement> make(std::string_view name, const MemberPlan& plan,
+  Result<Replacement> make(const Deferral&, std::string_view name, const MemberPlan& plan,
                            FileContent content) override {
+    if (alone.count(std::string(name)) != 0) {
+      std::unique_lock<std::mutex> lock(mu_);
+      changed_.wait(lock, [&] { return held_.count(std::string(name)) == 0; });
+      Replacement r;
+      r.alone = true;  // nothing made
+      return r;
+    }
+    return makeHere(name, plan, content);
+  }
+
+  Error makeAlone(std::string_view name, const MemberPlan& plan, FileContent content) override {
+    Result<Replacement> r = makeHere(name, plan, content);
+    if (!r) return r.error();
+    return r->pending() ? exchange(*r) : Error();
+  }
+
+  Error check(const Replacement&) override { return Error(); }
+
+  Error exchange(Replacement& r) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    finished_.push_back("commit " + r.name);
+    if (failingCommits.count(r.name) != 0) return Error::fail("rename " + r.name + ": failed");
+    return Error();
+  }
+
+  void putBack(Replacement& r) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    finished_.push_back("put back " + r.name);
+  }
+
+  void stands(const Replacement&) override {}
+  void retire(Replacement&) override {}
+
+  void discard(Replacement& r) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    finished_.push_back("discard " + r.name);
+  }
+
+  void drained() override {}
+
+ private:
+  Result<Replacement> makeHere(std::string_view name, const MemberPlan& plan, FileContent content) {
     std::string n(name);
     std::string bytes;
     if (content.reader != nullptr) {
@@ -101,19 +144,6 @@ class FakeMaker final : public MemberMaker {
     return Replacement{".", ".temp-" + n, n, plan.target, plan.openPath};
   }
 
-  Error commit(const Replacement& r) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    finished_.push_back("commit " + r.name);
-    if (failingCommits.count(r.name) != 0) return Error::fail("rename " + r.name + ": failed");
-    return Error();
-  }
-
-  void discard(const Replacement& r) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    finished_.push_back("discard " + r.name);
-  }
-
- private:
   std::mutex mu_;
   std::condition_variable changed_;
   std::set<std::string> held_;
@@ -127,6 +157,9 @@ struct Member {
   std::string name;
   std::string content;
 };
+
+// Directories the lanes may hold for replacements: the fake holds none.
+constexpr int kHeld = 256;
 
 std::string archiveOf(const std::vector<Member>& members) {
   StringOutputStream out;
@@ -202,12 +235,7 @@ Error extractWith(FileLanes& lanes, FakeMaker& maker, const Tree& tree, const st
         e = lanes.drain();
         if (e.failed()) break;
         // Alone, a replacement is put in place at once.
-        Result<Replacement> r = maker.make(h.name, plan, FileContent::fromArchive(reader, buf));
-        if (!r) {
-          e = r.error();
-        } else if (r->pending()) {
-          e = maker.commit(*r);
-        }
+        e = maker.makeAlone(h.name, plan, FileContent::fromArchive(reader, buf));
         break;
       }
     }
@@ -234,7 +262,7 @@ TEST(FileLanes, ReportsTheEarliestFailureInArchiveOrder) {
       maker.waitMade(order[0]);
       maker.release(order[1]);
     });
-    FileLanes lanes(maker, false, 2);
+    FileLanes lanes(maker, false, 2, kHeld);
     ASSERT_EQ(lanes.lanes(), 2);
     std::vector<Route> routes;
     Error e = extractWith(lanes, maker, tree,
@@ -288,7 +316,7 @@ TEST(FileLanes, CommitsOnlyBeforeTheEarliestFailure) {
       maker.waitMade("b/r3");
       maker.release("a/x2");
     });
-    FileLanes lanes(maker, false, 2);
+    FileLanes lanes(maker, false, 2, kHeld);
     ASSERT_EQ(lanes.lanes(), 2);
     std::vector<Route> routes;
     Error e = extractWith(lanes, maker, tree,
@@ -319,7 +347,7 @@ TEST(FileLanes, MakesTheFileItselfWhenTheBufferedBytesAreAtTheirBound) {
     maker.waitMade(last);
     maker.release("d/held");
   });
-  FileLanes lanes(maker, false, 1);
+  FileLanes lanes(maker, false, 1, kHeld);
   ASSERT_EQ(lanes.lanes(), 1);
   std::vector<Route> routes;
   Error e = extractWith(lanes, maker, tree, archiveOf(members), &routes);
@@ -344,6 +372,91 @@ TEST(FileLanes, MakesTheFileItselfWhenTheBufferedBytesAreAtTheirBound) {
   EXPECT_EQ(names.size(), members.size());  // each once
 }
 
+TEST(FileLanes, LeavesWhatALaneCannotDeferToTheReadingThread) {
+  // A lane leaves a/x1 to the reading thread (no temporary to be had for
+  // it): made there at a drain, with the commits around it in archive
+  // order; when it fails, nothing after it stands.
+  struct Case {
+    const char* what;
+    std::map<std::string, std::string> failing;
+    std::string error;
+    std::vector<std::string> finished;
+  } cases[] = {
+      {"made in archive order", {}, "", {"commit a/f0", "commit a/x1", "commit b/r2"}},
+      {"failing, nothing after it stands",
+       {{"a/x1", "a/x1: failed"}},
+       "a/x1: failed",
+       {"commit a/f0", "discard b/r2"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Tree tree({"a", "b"});
+    FakeMaker maker;
+    maker.replacing = {"a/f0", "a/x1", "b/r2"};
+    maker.alone = {"a/x1"};
+    maker.failing = c.failing;
+    // a/x1 is left only once b/r2 is made: both wait for the same drain.
+    maker.hold("a/x1");
+    FileLanes lanes(maker, false, 2, kHeld);
+    ASSERT_EQ(lanes.lanes(), 2);
+    std::thread releaser([&] {
+      maker.waitMade("b/r2");
+      maker.release("a/x1");
+    });
+    std::vector<Route> routes;
+    Error e = extractWith(lanes, maker, tree,
+                          archiveOf({{"a/f0", "0"}, {"a/x1", "1"}, {"b/r2", "2"}, {"a/f3", "3"}}),
+                          &routes);
+    releaser.join();
+    EXPECT_EQ(e.text(), c.error);
+    EXPECT_EQ(maker.finished(), c.finished);
+    std::vector<FakeMaker::Made> made = maker.made();
+    auto x1 =
+        std::find_if(made.begin(), made.end(), [](const auto& m) { return m.name == "a/x1"; });
+    ASSERT_NE(x1, made.end());
+    EXPECT_EQ(x1->thread, std::this_thread::get_id());
+  }
+}
+
+TEST(FileLanes, PutsBackTheCommitsPastOneThatFails) {
+  // A hundred replacements committed at one drain, by the lanes side by
+  // side: the exchange of a/r020 fails, so every one after it is put back
+  // and discarded, and those before it stand.
+  Tree tree({"a", "b"});
+  FakeMaker maker;
+  std::vector<Member> members;
+  for (int i = 0; i < 100; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "%s/r%03d", i < 50 ? "a" : "b", i);
+    members.push_back({name, std::to_string(i)});
+    maker.replacing.insert(name);
+  }
+  maker.failingCommits = {"a/r020"};
+  FileLanes lanes(maker, false, 2, kHeld);
+  ASSERT_EQ(lanes.lanes(), 2);
+  std::vector<Route> routes;
+  Error e = extractWith(lanes, maker, tree, archiveOf(members), &routes);
+  EXPECT_EQ(e.text(), "rename a/r020: failed");
+  std::set<std::string> committed, putBack, discarded;
+  for (const std::string& f : maker.finished()) {
+    std::string name = f.substr(f.rfind(' ') + 1);
+    if (f.rfind("commit ", 0) == 0) committed.insert(name);
+    if (f.rfind("put back ", 0) == 0) {
+      EXPECT_EQ(discarded.count(name), 0u) << name << " discarded before it was put back";
+      putBack.insert(name);
+    }
+    if (f.rfind("discard ", 0) == 0) discarded.insert(name);
+  }
+  std::set<std::string> all, after;
+  for (size_t i = 0; i < members.size(); ++i) {
+    all.insert(members[i].name);
+    if (i > 20) after.insert(members[i].name);
+  }
+  EXPECT_EQ(committed, all);
+  EXPECT_EQ(putBack, after);
+  EXPECT_EQ(discarded, after);
+}
+
 // Run in a child the test waits for: with every thread refused (no
 // processes left to the user), extracts three files through the lanes and
 // exits 0 when the reading thread made them all, as in a run alone.
@@ -357,7 +470,7 @@ TEST(FileLanes, MakesTheFileItselfWhenTheBufferedBytesAreAtTheirBound) {
   Tree tree({"a", "b"});
   FakeMaker maker;
   maker.replacing = {"b/g0"};
-  FileLanes lanes(maker, false, 3);
+  FileLanes lanes(maker, false, 3, kHeld);
   std::vector<Route> routes;
   Error e = extractWith(lanes, maker, tree,
                         archiveOf({{"a/f0", "0"}, {"b/g0", "1"}, {"a/f1", "2"}}), &routes);

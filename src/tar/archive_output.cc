@@ -167,18 +167,21 @@ Result<ArchiveOutput> openReplacement(const std::string& name, const struct stat
     // kernels without them), or no way to link one in: a named one. Any
     // other failure fails that too, and is reported from there.
   }
+  // One archive is written at a time: an entry is always free.
+  if (!out.removal.claim(kLongNameMax)) return failWith(sysError("open", name, ENFILE));
   for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
     std::string temp = temporaryName(out.base);
-    StopSignalsHeld held;
+    out.removal.making(out.dirFd.get(), temp.c_str());
     out.fd.reset(::openat(out.dirFd.get(), temp.c_str(), kCreateNew, kTempMode));
+    int e = errno;
+    out.removal.made(out.fd.valid());
     if (out.fd.valid()) {
-      setPendingRemoval(out.dirFd.get(), temp);
       out.tempName = std::move(temp);
       out.kind = ArchiveOutput::Kind::kNamed;
       return out;
     }
-    if (errno == EEXIST) continue;
-    int e = errno;
+    if (e == EEXIST) continue;
+    out.removal.release();
     out.dirFd.reset();
     if (deniedHere(e)) return openInPlace(name);
     return failWith(sysError("open", name, e));
@@ -190,24 +193,29 @@ Result<ArchiveOutput> openReplacement(const std::string& name, const struct stat
 // Gives the unnamed temporary a name of its own in its directory, the step
 // before it is renamed over the final name (linkat will not replace one).
 Error linkUnnamed(ArchiveOutput& out) {
+  if (!out.removal.claim(kLongNameMax)) return sysError("link", out.name, ENFILE);
   for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
     std::string temp = temporaryName(out.base);
     // Recorded before the link exists, so a signal taken by another thread
     // the moment it does still removes it.
-    setPendingRemoval(out.dirFd.get(), temp);
+    out.removal.making(out.dirFd.get(), temp.c_str());
     int r = ::linkat(out.fd.get(), "", out.dirFd.get(), temp.c_str(), AT_EMPTY_PATH);
     if (r != 0 && errno != EEXIST) {
       std::string proc = "/proc/self/fd/" + std::to_string(out.fd.get());
       r = ::linkat(AT_FDCWD, proc.c_str(), out.dirFd.get(), temp.c_str(), AT_SYMLINK_FOLLOW);
     }
+    int e = errno;
+    out.removal.made(r == 0);
     if (r == 0) {
       out.tempName = std::move(temp);
       return Error();
     }
-    int e = errno;
-    clearPendingRemoval();
-    if (e != EEXIST) return sysError("link", out.name, e);
+    if (e != EEXIST) {
+      out.removal.release();
+      return sysError("link", out.name, e);
+    }
   }
+  out.removal.release();
   return sysError("link", out.name, EEXIST);
 }
 
@@ -240,7 +248,7 @@ Error finishTemporary(ArchiveOutput& out) {
   if (::renameat(out.dirFd.get(), out.tempName.c_str(), out.dirFd.get(), out.base.c_str()) != 0) {
     return sysError("rename", out.name, errno);
   }
-  clearPendingRemoval();
+  out.removal.release();
   out.tempName.clear();
   out.dirFd.reset();
   return Error();
@@ -299,9 +307,8 @@ Error commitArchiveOutput(ArchiveOutput& out) {
 
 void abandonArchiveOutput(ArchiveOutput& out) {
   if (!out.tempName.empty()) {
-    StopSignalsHeld held;
     ::unlinkat(out.dirFd.get(), out.tempName.c_str(), 0);
-    clearPendingRemoval();
+    out.removal.release();
     out.tempName.clear();
   }
   out.fd.reset();

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "tar/stop_signals.h"
 #include "util/error.h"
 #include "util/fd.h"
 
@@ -37,6 +38,9 @@ struct ArchiveOutput {
   UniqueFd dirFd;
   std::string base;
   std::string tempName;
+  // The record a stop signal removes the temporary by, while it has a
+  // name; after `dirFd`, so released before the descriptor closes.
+  StopRemoval removal;
   // The bits, and when replacing as root the owner, the archive gets.
   mode_t mode = 0;
   bool replacing = false;

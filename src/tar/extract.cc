@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 #include "tar/extract_engine.h"
 #include "tar/extract_make.h"
 #include "tar/parallel.h"
+#include "tar/stop_signals.h"
 #include "tar/tar.h"
 #include "util/error.h"
 #include "util/fd.h"
@@ -33,6 +35,10 @@ constexpr int kMostLanes = 7;
 // what each lane holds at most (a parent and a file).
 constexpr int kReadingDescriptors = 8;
 constexpr int kLaneDescriptors = 2;
+// Directories held open at most for replacements waiting beside the
+// lanes: one for each directory among the files in flight, a few dozen
+// files to a directory.
+constexpr int kMostHeldDirectories = 256;
 
 struct InputPlace {
   dev_t dev = 0;  // of its directory
@@ -136,7 +142,7 @@ Error makeMember(const Extraction& x, ArchiveReader& reader, size_t index, const
     case MemberPlan::Action::kFile: {
       if (beside != nullptr) return beside->makeHere(index, reader, h, plan, buf);
       Result<Replacement> r =
-          makeFile(x, h.name, plan, FileContent::fromArchive(reader, buf), false);
+          makeFile(x, h.name, plan, FileContent::fromArchive(reader, buf), nullptr);
       return r ? Error() : r.error();
     }
     case MemberPlan::Action::kLink:
@@ -148,7 +154,7 @@ Error makeMember(const Extraction& x, ArchiveReader& reader, size_t index, const
 // The members in archive order, each made by the reading thread or handed
 // to a lane as routeMember decides.
 Error extractMembers(Extraction& x, ArchiveReader& reader, const CountedInput& input,
-                     const std::string& archive, int lanesWanted,
+                     const std::string& archive, int lanesWanted, int held,
                      const std::optional<InputPlace>& place) {
   auto buf = std::make_unique<uint8_t[]>(kCopyChunk);
   MutableBytes copy(buf.get(), kCopyChunk);
@@ -180,7 +186,7 @@ Error extractMembers(Extraction& x, ArchiveReader& reader, const CountedInput& i
     if (!lanes && lanesWanted > 0 && workersWorthStarting(smallFileMembers, fileMembers)) {
       // Without a thread to be had, the lanes leave every member to this
       // thread, as on one CPU.
-      lanes = std::make_unique<FileLanes>(maker, x.beneath, lanesWanted);
+      lanes = std::make_unique<FileLanes>(maker, x.beneath, lanesWanted, held);
       if (place) lanes->setInputPlace(place->dev, place->ino, place->name);
     }
     if (!lanes) {
@@ -254,7 +260,12 @@ Error untarDir(const std::string& archive) {
   int lanes = placeKnown ? workersForDescriptors(workerCount(kMostLanes), kReadingDescriptors,
                                                  kLaneDescriptors)
                          : 0;
-  Error e = extractMembers(x, reader, counted, archive, lanes, place);
+  // What the limit leaves beyond those is for directories held open.
+  int held = std::clamp(descriptorsLeft(kReadingDescriptors + lanes * kLaneDescriptors), 0,
+                        kMostHeldDirectories);
+  // Replacements' temporaries go when a stop comes.
+  installStopHandlers();
+  Error e = extractMembers(x, reader, counted, archive, lanes, held, place);
   // The input's offset is left where the reader stopped, as if nothing had
   // been read ahead: a caller that shares it reads on from there.
   if (buffered && buffered->readAhead() > 0) {

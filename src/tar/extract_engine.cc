@@ -26,19 +26,44 @@ constexpr size_t kBusyPlaces = 8192;
 constexpr size_t kSpareJobs = 256;
 constexpr size_t kKeptBytes = 16 << 10;
 
-}  // namespace
-
-Result<Replacement> DiskMaker::make(std::string_view name, const MemberPlan& plan,
-                                    FileContent content) {
-  return makeFile(x_, name, plan, content, true);
+// The place of `rel`, named as placeOf names it.
+Place placeOfPath(const std::string& rel) {
+  size_t slash = rel.rfind('/');
+  if (slash == std::string::npos) return Place{std::string(1, '.'), rel};
+  return Place{rel.substr(0, slash), rel.substr(slash + 1)};
 }
 
-Error DiskMaker::commit(const Replacement& r) { return commitReplacement(x_, r); }
+}  // namespace
 
-void DiskMaker::discard(const Replacement& r) { discardReplacement(x_, r); }
+Result<Replacement> DiskMaker::make(const Deferral& defer, std::string_view name,
+                                    const MemberPlan& plan, FileContent content) {
+  return makeFile(x_, name, plan, content, &defer);
+}
 
-FileLanes::FileLanes(MemberMaker& maker, bool beneath, int wanted)
-    : maker_(maker), beneath_(beneath) {
+Error DiskMaker::makeAlone(std::string_view name, const MemberPlan& plan, FileContent content) {
+  Result<Replacement> r = makeFile(x_, name, plan, content, nullptr);
+  return r ? Error() : r.error();
+}
+
+Error DiskMaker::check(const Replacement& r) { return checkReplacement(x_, r, check_); }
+
+Error DiskMaker::exchange(Replacement& r) { return exchangeReplacement(r); }
+
+void DiskMaker::putBack(Replacement& r) { putBackReplacement(r); }
+
+void DiskMaker::stands(const Replacement& r) { replacementStands(x_, r); }
+
+void DiskMaker::retire(Replacement& r) { discardReplacement(r); }
+
+void DiskMaker::discard(Replacement& r) { discardReplacement(r); }
+
+void DiskMaker::drained() { check_.found.reset(); }
+
+FileLanes::FileLanes(MemberMaker& maker, bool beneath, int wanted, int held)
+    : maker_(maker),
+      beneath_(beneath),
+      holds_(held),
+      caches_(static_cast<size_t>(std::max(wanted, 0)) + 1) {
   // One lane of one thread each. The files of one directory go down one
   // lane: files made in one directory at once only queue on its lock in
   // the kernel, while different directories proceed side by side.
@@ -47,6 +72,8 @@ FileLanes::FileLanes(MemberMaker& maker, bool beneath, int wanted)
     if (lane->threads() == 0) break;  // refused: go on with those we have
     lanes_.push_back(std::move(lane));
   }
+  for (HoldCache& cache : caches_) deferrals_.push_back(Deferral{&temps_, &holds_, &cache});
+  laneDirs_.resize(lanes_.size());
 }
 
 FileLanes::~FileLanes() {
@@ -145,7 +172,21 @@ FileLanes::Routing FileLanes::route(const MemberPlan& plan, bool small, int64_t 
     f.placeMadeHere = fileToPlace && place == madeHere_;
     f.inputPlace = inputKnown_ && d->dev == inputDev_ && d->ino == inputIno_ && name == inputName_;
     // Replacements waiting for a drain count too: each holds a temporary.
-    f.placesFull = busy_.size() + pendingCount_.load(std::memory_order_relaxed) >= kBusyPlaces;
+    size_t pending = pendingCount_.load(std::memory_order_relaxed);
+    f.placesFull =
+        busy_.size() + pending >= kBusyPlaces || anyAlone_.load(std::memory_order_relaxed);
+    if (replacing_ && !f.placesFull && fileToPlace) {
+      // While members replace entries, each file in flight may take a
+      // temporary and each new directory a lane is given one held open:
+      // past either bound a lane would leave its files to this thread.
+      size_t waiting = busy_.size() - std::min(busy_.size(), pending);
+      bool newHold = laneDirs_[d->lane] != std::make_pair(d->dev, d->ino);
+      f.placesFull = static_cast<size_t>(temps_.inUse()) + waiting + 1 >=
+                         static_cast<size_t>(temps_.total()) ||
+                     (newHold && static_cast<size_t>(holds_.inUse()) + newHolds_ +
+                                         caches_.size() * HoldCache::kKept >=
+                                     static_cast<size_t>(holds_.total()));
+    }
   }
   std::unique_ptr<Job> job;
   if (fileToPlace && d != nullptr && !f.placeBusy && !f.placesFull && !f.inputPlace) {
@@ -156,6 +197,10 @@ FileLanes::Routing FileLanes::route(const MemberPlan& plan, bool small, int64_t 
   if (r.route_ == Route::kLane || r.route_ == Route::kDrainThenLane) {
     r.lane_ = d->lane;
     r.place_ = place;
+  }
+  if (r.route_ == Route::kLane && laneDirs_[d->lane] != std::make_pair(d->dev, d->ino)) {
+    laneDirs_[d->lane] = {d->dev, d->ino};
+    ++newHolds_;
   }
   if (fileToPlace && f.placeBusy) madeHere_ = std::move(place);
   if (r.route_ == Route::kLane) {
@@ -196,9 +241,17 @@ Error FileLanes::handOver(Routing routing, size_t index, ArchiveReader& reader,
     got += static_cast<size_t>(piece->size);
   }
   busy_.insert(std::move(routing.place_));
-  lanes_[routing.lane_]->submit([this, job = std::move(job)]() mutable {
-    Result<Replacement> r = maker_.make(
-        job->name, job->plan, FileContent::fromBytes(Bytes(job->buffer.data.get(), job->size)));
+  const Deferral* defer = &deferrals_[routing.lane_];
+  lanes_[routing.lane_]->submit([this, defer, job = std::move(job)]() mutable {
+    Result<Replacement> r =
+        maker_.make(*defer, job->name, job->plan,
+                    FileContent::fromBytes(Bytes(job->buffer.data.get(), job->size)));
+    if (r && r->alone) {
+      MutexLock lock(mu_);
+      alone_.push_back(std::move(job));
+      anyAlone_.store(true, std::memory_order_relaxed);
+      return;
+    }
     size_t member = job->index;
     keepJob(std::move(job));
     if (!r) {
@@ -212,9 +265,19 @@ Error FileLanes::handOver(Routing routing, size_t index, ArchiveReader& reader,
 
 Error FileLanes::makeHere(size_t index, ArchiveReader& reader, const EntryHeader& h,
                           const MemberPlan& plan, MutableBytes buf) {
-  Result<Replacement> r = maker_.make(h.name, plan, FileContent::fromArchive(reader, buf));
+  Result<Replacement> r =
+      maker_.make(deferrals_.back(), h.name, plan, FileContent::fromArchive(reader, buf));
+  if (r && r->alone) {
+    // Nothing made yet: made once every lane is idle instead.
+    if (Error e = drain(); e.failed()) return e;
+    return maker_.makeAlone(h.name, plan, FileContent::fromArchive(reader, buf));
+  }
   if (!r) return r.error();
-  if (r->pending()) addPending(index, std::move(*r));
+  if (r->pending()) {
+    // A later member at its place waits for its commit, as for a lane's.
+    busy_.insert(placeOfPath(plan.openPath));
+    addPending(index, std::move(*r));
+  }
   return Error();
 }
 
@@ -233,42 +296,169 @@ void FileLanes::record(size_t index, Error e) {
   failed_.store(true, std::memory_order_release);
 }
 
-Error FileLanes::drain() {
+size_t FileLanes::firstFailure() {
+  MutexLock lock(mu_);
+  return firstIndex_;
+}
+
+void FileLanes::waitForLanes() {
   // Rather than wait, the reading thread makes queued files itself.
   for (auto& lane : lanes_) {
     while (lane->runOneHere()) {
     }
   }
   for (auto& lane : lanes_) lane->waitIdle();
+}
+
+Error FileLanes::drain() {
+  waitForLanes();
   busy_.clear();
+  newHolds_ = 0;
+  // Lanes are idle, and their next files may be anywhere.
+  for (HoldCache& cache : caches_) cache.clear();
+  std::fill(laneDirs_.begin(), laneDirs_.end(), std::pair<dev_t, ino_t>{});
   std::vector<std::pair<size_t, Replacement>> pending;
+  std::vector<std::unique_ptr<Job>> alone;
   {
     MutexLock lock(mu_);
     pending.swap(pending_);
     pendingCount_.store(0, std::memory_order_relaxed);
+    alone.swap(alone_);
+    anyAlone_.store(false, std::memory_order_relaxed);
   }
+  replacing_ = !pending.empty() || !alone.empty();
   std::sort(pending.begin(), pending.end(),
             [](const auto& a, const auto& b) { return a.first < b.first; });
-  for (auto& [index, r] : pending) {
-    bool before = false;
-    {
-      MutexLock lock(mu_);
-      before = index < firstIndex_;
-    }
-    if (!before) {
-      maker_.discard(r);
-      continue;
-    }
-    if (Error e = maker_.commit(r); e.failed()) record(index, std::move(e));
+  std::sort(alone.begin(), alone.end(),
+            [](const auto& a, const auto& b) { return a->index < b->index; });
+  if (alone.empty()) {
+    commitSideBySide(pending);
+  } else {
+    commitInOrder(pending, alone);
   }
+  maker_.drained();
   if (!failed()) return Error();
   MutexLock lock(mu_);
   return firstError_;
 }
 
+void FileLanes::commitInOrder(std::vector<std::pair<size_t, Replacement>>& pending,
+                              std::vector<std::unique_ptr<Job>>& alone) {
+  std::vector<Replacement> done;
+  size_t j = 0;
+  for (size_t i = 0; i <= pending.size(); ++i) {
+    size_t upTo = i < pending.size() ? pending[i].first : SIZE_MAX;
+    for (; j < alone.size() && alone[j]->index < upTo; ++j) {
+      Job& job = *alone[j];
+      if (job.index < firstFailure()) {
+        Error e = maker_.makeAlone(job.name, job.plan,
+                                   FileContent::fromBytes(Bytes(job.buffer.data.get(), job.size)));
+        if (e.failed()) record(job.index, std::move(e));
+      }
+      keepJob(std::move(alone[j]));
+    }
+    if (i == pending.size()) break;
+    auto& [index, r] = pending[i];
+    if (index >= firstFailure()) {
+      maker_.discard(r);
+      continue;
+    }
+    Error e = maker_.check(r);
+    if (e.ok()) e = maker_.exchange(r);
+    if (e.failed()) {
+      record(index, std::move(e));
+      continue;
+    }
+    maker_.stands(r);
+    done.push_back(std::move(r));
+  }
+  retire(std::move(done));
+}
+
+void FileLanes::commitSideBySide(std::vector<std::pair<size_t, Replacement>>& pending) {
+  // The directories in archive order, each checked once, up to the
+  // earliest failure.
+  size_t cut = firstFailure();
+  size_t n = 0;
+  for (; n < pending.size() && pending[n].first < cut; ++n) {
+    if (Error e = maker_.check(pending[n].second); e.failed()) {
+      record(pending[n].first, std::move(e));
+      break;
+    }
+  }
+  // The exchanges, by the lanes side by side when there are enough to pay
+  // for waking them; here in order, up to the first that fails, when not.
+  constexpr size_t kBatch = 64;
+  std::vector<Error> errors(n);
+  size_t stand = n;
+  if (n <= kBatch || lanes_.empty()) {
+    for (size_t k = 0; k < n; ++k) {
+      errors[k] = maker_.exchange(pending[k].second);
+      if (errors[k].failed()) {
+        stand = k;
+        break;
+      }
+    }
+  } else {
+    for (size_t at = 0, lane = 0; at < n; at += kBatch, lane = (lane + 1) % lanes_.size()) {
+      size_t end = std::min(n, at + kBatch);
+      lanes_[lane]->submit([this, &pending, &errors, at, end] {
+        for (size_t k = at; k < end; ++k) errors[k] = maker_.exchange(pending[k].second);
+      });
+    }
+    waitForLanes();
+    for (size_t k = 0; k < n; ++k) {
+      if (errors[k].failed()) {
+        stand = k;
+        break;
+      }
+    }
+    // Those past the first that failed must not stand.
+    for (size_t k = stand + 1; k < n; ++k) {
+      if (errors[k].ok()) maker_.putBack(pending[k].second);
+    }
+  }
+  if (stand < n) record(pending[stand].first, std::move(errors[stand]));
+  std::vector<Replacement> done;
+  for (size_t k = 0; k < pending.size(); ++k) {
+    Replacement& r = pending[k].second;
+    if (k < stand) {
+      maker_.stands(r);
+      done.push_back(std::move(r));
+    } else if (k > stand || k >= n) {
+      // Not to stand; a failed exchange removed its own temporary.
+      maker_.discard(r);
+    }
+  }
+  retire(std::move(done));
+}
+
+void FileLanes::retire(std::vector<Replacement> done) {
+  if (done.empty()) return;
+  if (lanes_.empty()) {
+    for (Replacement& r : done) maker_.retire(r);
+    return;
+  }
+  // Removals are the slow part of a commit: lanes do them side by side, in
+  // batches, before any file handed over after.
+  constexpr size_t kBatch = 64;
+  for (size_t at = 0, lane = 0; at < done.size(); at += kBatch, lane = (lane + 1) % lanes_.size()) {
+    auto batch = std::make_shared<std::vector<Replacement>>();
+    size_t end = std::min(done.size(), at + kBatch);
+    batch->reserve(end - at);
+    for (size_t k = at; k < end; ++k) batch->push_back(std::move(done[k]));
+    lanes_[lane]->submit([this, batch] {
+      for (Replacement& r : *batch) maker_.retire(r);
+    });
+  }
+}
+
 Error FileLanes::finish(size_t index, Error e) {
   if (e.failed()) record(index, std::move(e));
-  return drain();
+  Error result = drain();
+  // Nothing may be left for a lane once the run goes on without them.
+  waitForLanes();
+  return result;
 }
 
 }  // namespace cairn

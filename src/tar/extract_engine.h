@@ -21,11 +21,22 @@
 //   under `mu_`, and the reading thread, which looks between members,
 //   stops handing work over and returns the earliest failure in archive
 //   order once every lane is idle.
-// - New content for an entry already there is written beside it by
-//   whichever thread makes the member, and replaces it only at a drain,
-//   with every lane idle, in archive order and only before the earliest
-//   failure: entries after a failed member stay as they were, however
-//   many threads ran.
+// - New content for an entry already there, a file this run made
+//   included, is written beside it by whichever thread makes the member,
+//   and replaces it only at a drain, with every lane idle, and only before
+//   the earliest failure: entries after a failed member stay as they were,
+//   however many threads ran. The replacements of one drain are each at a
+//   place of their own, so only that failure orders them: their
+//   directories are checked in archive order, the names exchanged by the
+//   lanes side by side and put back past an exchange that failed, and the
+//   entries replaced removed by the lanes after.
+// - Those temporaries are bounded (kMostTemporaries), for a stop removes
+//   each, and so are the directories held open for them (`held`, shared by
+//   the temporaries of one directory). A lane that finds neither free, or
+//   a file to rewrite in place, leaves the member to the reading thread at
+//   the next drain (`alone_`), in archive order; once a drain found
+//   replacements, the reading thread drains before the files in flight
+//   could need more than are left.
 // - A lane done with a job gives it back, with its buffer, under `jobsMu_`,
 //   and the reading thread fills it again for a later file: a buffer the
 //   reading thread allocates and a lane frees makes the threads contend for
@@ -63,32 +74,52 @@ namespace cairn {
 class ArchiveReader;
 
 // What FileLanes makes members' files with, so that a test can put a fake
-// in its place. make() runs on the lanes and the reading thread, several
-// at once; commit() and discard() on the reading thread, every lane idle.
+// in its place. make(), exchange() and discard() run on the lanes and the
+// reading thread, several at once; the others on the reading thread.
 class MemberMaker {
  public:
   virtual ~MemberMaker() = default;
   // Makes the file of the member named `name` as makeFile does with its
-  // replacement deferred: new content for an entry already there comes
-  // back pending, for commit() or discard().
-  virtual Result<Replacement> make(std::string_view name, const MemberPlan& plan,
-                                   FileContent content) = 0;
-  virtual Error commit(const Replacement& r) = 0;
-  virtual void discard(const Replacement& r) = 0;
+  // replacement deferred through `defer`: new content for an entry already
+  // there comes back pending, for the steps of a commit, or for discard();
+  // or `alone`, nothing done, for makeAlone() at the next drain.
+  virtual Result<Replacement> make(const Deferral& defer, std::string_view name,
+                                   const MemberPlan& plan, FileContent content) = 0;
+  // As a run alone makes it, a replacement put in place at once; every
+  // lane idle.
+  virtual Error makeAlone(std::string_view name, const MemberPlan& plan, FileContent content) = 0;
+  // A commit's steps (checkReplacement and the rest): check() in archive
+  // order, every lane idle; stands() before any later member is made;
+  // retire() removes the entry replaced, on any thread.
+  virtual Error check(const Replacement& r) = 0;
+  virtual Error exchange(Replacement& r) = 0;
+  virtual void putBack(Replacement& r) = 0;
+  virtual void stands(const Replacement& r) = 0;
+  virtual void retire(Replacement& r) = 0;
+  virtual void discard(Replacement& r) = 0;
+  // A drain's commits are done.
+  virtual void drained() = 0;
 };
 
-// The maker the tool runs with: makeFile, commitReplacement and
-// discardReplacement on the disk.
+// The maker the tool runs with: makeFile and the replacement's steps on
+// the disk.
 class DiskMaker final : public MemberMaker {
  public:
   explicit DiskMaker(const Extraction& x) : x_(x) {}
-  Result<Replacement> make(std::string_view name, const MemberPlan& plan,
+  Result<Replacement> make(const Deferral& defer, std::string_view name, const MemberPlan& plan,
                            FileContent content) override;
-  Error commit(const Replacement& r) override;
-  void discard(const Replacement& r) override;
+  Error makeAlone(std::string_view name, const MemberPlan& plan, FileContent content) override;
+  Error check(const Replacement& r) override;
+  Error exchange(Replacement& r) override;
+  void putBack(Replacement& r) override;
+  void stands(const Replacement& r) override;
+  void retire(Replacement& r) override;
+  void discard(Replacement& r) override;
+  void drained() override;
 
  private:
   const Extraction& x_;
+  CommitCheck check_;  // the reading thread's
 };
 
 // Where a file lies: the path of its directory, relative to the root, and
@@ -115,8 +146,9 @@ class FileLanes {
   // Starts up to `wanted` lanes; lanes() says how many the system gave.
   // With none, every member is the reading thread's, made once the lanes
   // are idle (kDrainThenInline), as in a run alone. Members' files are made
-  // by `maker`; `beneath` as Extraction says.
-  FileLanes(MemberMaker& maker, bool beneath, int wanted);
+  // by `maker`; `beneath` as Extraction says; replacements beside the lanes
+  // hold up to `held` directories open at once.
+  FileLanes(MemberMaker& maker, bool beneath, int wanted, int held);
   ~FileLanes();
   FileLanes(const FileLanes&) = delete;
   FileLanes& operator=(const FileLanes&) = delete;
@@ -168,18 +200,21 @@ class FileLanes {
 
   // Makes member `index`'s file on the reading thread beside the lanes
   // (kInline), from the archive through `buf`: a replacement it makes
-  // waits, as the lanes' do, for the next drain.
+  // waits, as the lanes' do, for the next drain, or is made once the lanes
+  // are idle when it cannot wait.
   Error makeHere(size_t index, ArchiveReader& reader, const EntryHeader& h, const MemberPlan& plan,
                  MutableBytes buf) CAIRN_EXCLUDES(mu_);
 
-  // Waits for every lane to be idle, then commits the replacements made
-  // before the earliest failure and discards the others. The earliest
-  // failure in archive order, if any.
+  // Waits for every lane to be idle, then makes the members lanes left to
+  // it and commits the replacements made, both before the earliest
+  // failure, and discards the others. The earliest failure in archive
+  // order, if any.
   Error drain();
 
-  // The end of the run: drain(), and the earliest failure in archive order
-  // among the lanes' and `e`, the reading thread's own for member `index`
-  // (none when `e` is not a failure).
+  // The end of the run: drain(), the entries replaced removed, and the
+  // earliest failure in archive order among the lanes' and `e`, the
+  // reading thread's own for member `index` (none when `e` is not a
+  // failure).
   Error finish(size_t index, Error e);
 
  private:
@@ -195,9 +230,21 @@ class FileLanes {
   const Directory* placeOf(const std::string& rel, std::string* name);
   const Directory* directory(const std::string& dir);
   void record(size_t index, Error e) CAIRN_EXCLUDES(mu_);
-  // A replacement made for member `index`, to commit in archive order at
-  // the next drain.
+  // A replacement made for member `index`, to commit at the next drain.
   void addPending(size_t index, Replacement r) CAIRN_EXCLUDES(mu_);
+  size_t firstFailure() CAIRN_EXCLUDES(mu_);
+  // Waits for every lane to be idle, the reading thread making queued
+  // files itself meanwhile.
+  void waitForLanes();
+  // A drain's commits of `pending`, sorted by member: side by side, or in
+  // archive order with the members lanes left `alone` (sorted alike) made
+  // among them.
+  void commitSideBySide(std::vector<std::pair<size_t, Replacement>>& pending);
+  void commitInOrder(std::vector<std::pair<size_t, Replacement>>& pending,
+                     std::vector<std::unique_ptr<Job>>& alone);
+  // Hands the entries replaced, left under temporaries' names, to the
+  // lanes to remove.
+  void retire(std::vector<Replacement> done);
 
   // A job whose buffer can hold `n` bytes once handOver grows it, what it
   // lacks taken from the budget (waiting for it when `wait`); nullptr when
@@ -211,6 +258,14 @@ class FileLanes {
   const bool beneath_;
   std::vector<std::unique_ptr<WorkerPool>> lanes_;
   ByteBudget budget_{kHeldBytes};
+  // The temporaries beside the lanes, one kept for a replacement made
+  // alone, and the directories held for them.
+  Bound temps_{static_cast<int>(kMostTemporaries) - 1};
+  Bound holds_;
+  // Each lane's directories held lately, and last the reading thread's,
+  // with what a replacement each makes takes.
+  std::vector<HoldCache> caches_;
+  std::vector<Deferral> deferrals_;
 
   // The reading thread's alone.
   std::set<Place> busy_;         // files in flight since the last drain
@@ -221,6 +276,13 @@ class FileLanes {
   std::string inputName_;
   size_t nextLane_ = 0;
   Place madeHere_;  // the last place whose file waited for one in flight
+  // The last drain found replacements: the next files are bounded by what
+  // they may hold. So at first, until a drain finds none.
+  bool replacing_ = true;
+  // Since the last drain, the times a lane was handed a file of another
+  // directory than its last: each may hold one more.
+  size_t newHolds_ = 0;
+  std::vector<std::pair<dev_t, ino_t>> laneDirs_;  // each lane's last
 
   // Shared with the lanes.
   std::atomic<bool> failed_{false};
@@ -229,6 +291,9 @@ class FileLanes {
   Error firstError_ CAIRN_GUARDED_BY(mu_);
   std::vector<std::pair<size_t, Replacement>> pending_ CAIRN_GUARDED_BY(mu_);
   std::atomic<size_t> pendingCount_{0};  // pending_.size(), read without mu_
+  // Jobs a lane left to the reading thread, made at the next drain.
+  std::vector<std::unique_ptr<Job>> alone_ CAIRN_GUARDED_BY(mu_);
+  std::atomic<bool> anyAlone_{false};  // !alone_.empty(), read without mu_
   Mutex jobsMu_;
   std::vector<std::unique_ptr<Job>> spareJobs_ CAIRN_GUARDED_BY(jobsMu_);
 };

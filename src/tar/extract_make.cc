@@ -178,7 +178,7 @@ Error fillNew(const Extraction& x, UniqueFd fd, const MemberPlan& plan, FileCont
 // this run made is made again, anything else dealt with as decideExisting
 // says, its replacement written beside it (writeBeside).
 Result<Replacement> writeOver(const Extraction& x, std::string_view name, const MemberPlan& plan,
-                              FileContent& content, bool defer) {
+                              FileContent& content, const Deferral* defer) {
   Parent p;
   openParent(x, plan.openPath, p);
   if (p.err == EXDEV) return failWith(leadsOut(name));
@@ -196,20 +196,16 @@ Result<Replacement> writeOver(const Extraction& x, std::string_view name, const 
     return Replacement{};
   }
   bool isInput = x.inputKnown && st.st_dev == x.inputDev && st.st_ino == x.inputIno;
-  // A file this run made holds no one's old content: it goes, and the new
-  // one is made in its place, which costs about as much as making it did.
-  if (S_ISREG(st.st_mode) && !isInput && x.made.madeFile(x.made.fileKey(plan.openPath, st)) &&
-      ::unlinkat(dirFd, base, 0) == 0) {
-    UniqueFd fd(::openat(dirFd, base, kCreateNew, plan.perm));
-    if (!fd.valid()) return failWith(sysError("open", target, errno));
-    if (Error e = fillNew(x, std::move(fd), plan, content); e.failed()) return failWith(e);
-    return Replacement{};
-  }
+  // A file this run made holds no one's old content: the new one takes the
+  // member's bits, as a new file does. It is still replaced through a
+  // temporary, so that after a failure it is what it was, whatever ran
+  // beside the reading thread.
+  bool made = S_ISREG(st.st_mode) && !isInput && x.made.madeFile(x.made.fileKey(plan.openPath, st));
   // A regular file this process may write keeps its owner and permission
   // bits, less set-user and set-group-id: those are not the new content's
   // to inherit. Anything else is replaced by a file made afresh.
   bool keep = false;
-  switch (decideExisting(st.st_mode, st.st_nlink, isInput)) {
+  switch (made ? ExistingAction::kReplace : decideExisting(st.st_mode, st.st_nlink, isInput)) {
     case ExistingAction::kRefuseInput:
       return failWith(Error::fail(refusalText(name, "it is the archive being read")));
     case ExistingAction::kIsDirectory:
@@ -220,7 +216,13 @@ Result<Replacement> writeOver(const Extraction& x, std::string_view name, const 
     case ExistingAction::kReplace:
       break;
   }
-  ReplacedEntry e{dirFd, p.dir.empty() ? std::string(1, '.') : p.dir, p.base, st, keep};
+  ReplacedEntry e{dirFd,
+                  p.dir.empty() ? std::string(1, '.') : p.dir,
+                  p.base,
+                  st,
+                  keep,
+                  made,
+                  p.fd.valid() ? &p.fd : nullptr};
   return writeBeside(x, e, plan, content, defer);
 }
 
@@ -315,7 +317,7 @@ Error ownersOnly(int fd, mode_t perm, const std::string& target) {
 }  // namespace
 
 Result<Replacement> makeFile(const Extraction& x, std::string_view name, const MemberPlan& plan,
-                             FileContent content, bool defer) {
+                             FileContent content, const Deferral* defer) {
   Result<std::optional<UniqueFd>> created = createFile(x, name, plan);
   if (!created) return failWith(created.error());
   if (!*created) return writeOver(x, name, plan, content, defer);

@@ -20,12 +20,13 @@ class ArchiveReader;
 // beneath the root by the kernel, missing parents made, an entry already
 // there dealt with as decideExisting says, and the file created, filled
 // from `content` and closed. `name` is the member's name, for refusals.
-// A new file takes one create; new content for an existing entry is
-// written beside it and replaces it only once complete, at once or, with
-// `defer`, when the caller commits the Replacement returned. A file that
-// fails part-way is removed, and what was there is left as it was.
+// A new file takes one create; new content for an existing entry, a file
+// this run made included, is written beside it and replaces it only once
+// complete: at once or, with `defer`, when the caller commits the
+// Replacement returned. A file that fails part-way is removed, and what
+// was there is left as it was.
 Result<Replacement> makeFile(const Extraction& x, std::string_view name, const MemberPlan& plan,
-                             FileContent content, bool defer);
+                             FileContent content, const Deferral* defer);
 
 // A directory member: made with its missing parents, or, already there,
 // given the recorded bits only when this run made it.

@@ -32,4 +32,8 @@ inline bool workersWorthStarting(size_t smallFiles, size_t files) {
 // worker at most `each`: 0 when a run alone would fill the limit.
 int workersForDescriptors(int wanted, int reserve, int each);
 
+// The descriptors the open-descriptor limit leaves beyond `used` (INT_MAX
+// without a limit); negative when `used` is past it.
+int descriptorsLeft(int used);
+
 }  // namespace cairn
