@@ -4,7 +4,6 @@
 // see plain std::mutex.
 #pragma once
 
-#include <atomic>
 #include <condition_variable>
 #include <mutex>
 
@@ -41,39 +40,24 @@ class CAIRN_CAPABILITY("mutex") Mutex {
   Mutex(const Mutex&) = delete;
   Mutex& operator=(const Mutex&) = delete;
 
-  void lock() CAIRN_ACQUIRE() {
-    if (!mu_.try_lock()) lockContended();
-    held_.store(true, std::memory_order_relaxed);
-  }
-  void unlock() CAIRN_RELEASE() {
-    held_.store(false, std::memory_order_relaxed);
-    mu_.unlock();
-  }
+  // No spin of its own: measured against one that spun (on two CPUs and
+  // on all), it was as fast with the CPUs to itself, and faster when other
+  // processes share them, where a spinning thread keeps a preempted holder
+  // from the CPU it needs.
+  void lock() CAIRN_ACQUIRE() { mu_.lock(); }
+  void unlock() CAIRN_RELEASE() { mu_.unlock(); }
 
   // Releases the mutex while waiting for `cv`, as std::condition_variable
   // does, and holds it again on return. Wakes spuriously: callers loop on
   // their condition.
   void wait(std::condition_variable& cv) CAIRN_REQUIRES(this) {
-    held_.store(false, std::memory_order_relaxed);
     std::unique_lock<std::mutex> lock(mu_, std::adopt_lock);
     cv.wait(lock);
     lock.release();
-    held_.store(true, std::memory_order_relaxed);
   }
 
  private:
-  // Takes mu_, held by another thread a moment ago. Spins a little first
-  // when the process may run on more than one CPU: what the mutexes here
-  // guard is held for a few instructions, while a thread that sleeps on a
-  // held mutex costs both threads a system call and the scheduler's round
-  // trip. On one CPU the holder cannot run while this thread spins.
-  void lockContended();
-
   std::mutex mu_;
-  // Whether mu_ is held, as its holder last said: a spinning thread tries
-  // mu_, a locked read-modify-write that takes the cache line from the
-  // holder, only when this reads false. A hint; mu_ alone decides.
-  std::atomic<bool> held_{false};
 };
 
 // Holds a Mutex for its own lifetime.
