@@ -138,8 +138,16 @@ class MovedOnTheWay(TempDirCase):
         wait_until(self, proc, lambda: asleep(proc.pid) and view(root) == want,
                    "cairn made the first half and waited")
         move(root, outside)
-        proc.stdin.write(data[cut:])
-        proc.stdin.close()
+        try:
+            proc.stdin.write(data[cut:])
+            proc.stdin.close()
+        except BrokenPipeError:
+            # A run that stops at a member reads no further; closing again
+            # only drops what was left unwritten.
+            try:
+                proc.stdin.close()
+            except BrokenPipeError:
+                pass
         err = proc.stderr.read()
         proc.wait(timeout=60)
         m = DIAG_RE.match(err)
@@ -235,7 +243,7 @@ class FewDescriptors(TempDirCase):
         name = f"{DEEP}/file"
         data = tar_bytes([reg(name, b"deep\n")])
         want = chain_view("", ["a"] + LEVELS, {"file": b"deep\n"})
-        for limit in (16, 20):
+        for limit in (20, 16, 8):
             with self.subTest(limit=limit):
                 for (status, err, got), cpus in zip(self.extract_both(data, limit),
                                                     ("one", "all")):
@@ -260,7 +268,8 @@ class FewDescriptors(TempDirCase):
                 members.append(reg(f"{sub}/f{i:02d}", content))
                 want[f"{sub}/f{i:02d}"] = digest(content)
         data = tar_bytes(members)
-        for limit in (24, 16):
+        # 12 leaves room for one lane.
+        for limit in (24, 16, 12):
             with self.subTest(limit=limit):
                 for (status, err, got), cpus in zip(self.extract_both(data, limit),
                                                     ("one", "all")):
