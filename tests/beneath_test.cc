@@ -479,9 +479,9 @@ TEST_F(DeepChainTest, FewDescriptorsAtAnyDepth) {
   ASSERT_EQ(::fstatat(at, "f", &st, 0), 0);
   ::close(at);
   const std::string file = std::to_string(st.st_ino);
-  // A descriptor per level would need 4,500; the walk and the directories
-  // kept for openat2 fit in 200 over those open now, however many paths
-  // go deeper a level at a time.
+  // A descriptor per level would need 4,500; the walk and the pieces fit in
+  // 200 over those open now, however many paths go deeper a level at a
+  // time.
   int probe = ::dup(0);
   ASSERT_GE(probe, 0);
   ::close(probe);
@@ -499,14 +499,58 @@ TEST_F(DeepChainTest, FewDescriptorsAtAnyDepth) {
     wrong += inodeOf(openBeneath(root_, dirChain(n).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, 0,
                                  true)) != level(n);
   }
+  // Three more than open now: the walk cannot hold its 64 levels, lets go
+  // of them and goes on holding one, climbing the link by names again.
+  low.rlim_cur = static_cast<rlim_t>(probe) + 3;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::string tight = inodeOf(openBeneathByWalk(root_, all.c_str(), O_RDONLY | O_CLOEXEC, 0));
+  std::string tightLinked =
+      inodeOf(openBeneathByWalk(root_, viaLink.c_str(), O_RDONLY | O_CLOEXEC, 0));
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &was), 0);
   EXPECT_EQ(wrong, 0);
   EXPECT_EQ(walked, file);
   EXPECT_EQ(linked, file);
   EXPECT_EQ(opened, file);
+  EXPECT_EQ(tight, file);
+  EXPECT_EQ(tightLinked, file);
 }
 
-TEST_F(DeepChainTest, KeptDirectoriesServeTheNextPathsWhereverTheyGo) {
+TEST_F(DeepChainTest, AMovedDirectoryIsNotReachedByItsOldPath) {
+  // Paths below a level, opened often, then that level moved out of the
+  // root: its old path no longer leads there, and nothing is made in it.
+  constexpr int kDir = O_PATH | O_DIRECTORY | O_CLOEXEC;
+  constexpr int kCreate = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC;
+  for (int n = 3000; n <= 3010; ++n) {
+    ASSERT_EQ(inodeOf(openBeneath(root_, dirChain(n).c_str(), kDir, 0, true)), level(n));
+  }
+  int at = openPlainly(root_, dirChain(2999));
+  ASSERT_GE(at, 0);
+  const std::string moved = dir_.file("moved");
+  ASSERT_EQ(::renameat(at, "d", AT_FDCWD, moved.c_str()), 0);
+  ::close(at);
+  const std::string gone = "errno " + std::to_string(ENOENT);
+  for (bool beneath : {true, false}) {
+    SCOPED_TRACE(beneath);
+    EXPECT_EQ(inodeOf(openBeneath(root_, dirChain(3010).c_str(), kDir, 0, beneath)), gone);
+    EXPECT_EQ(inodeOf(openWithoutLinks(root_, dirChain(3010).c_str(), kDir, beneath)), gone);
+    EXPECT_EQ(
+        inodeOf(openBeneath(root_, (dirChain(3010) + "/new").c_str(), kCreate, 0644, beneath)),
+        gone);
+  }
+  struct stat st;
+  EXPECT_NE(::stat((moved + "/" + dirChain(10) + "/new").c_str(), &st), 0);
+  // A directory of the same name made in its place is the one reached.
+  at = openPlainly(root_, dirChain(2999));
+  ASSERT_GE(at, 0);
+  ASSERT_EQ(::mkdirat(at, "d", 0755), 0);
+  ASSERT_EQ(::fstatat(at, "d", &st, 0), 0);
+  ::close(at);
+  EXPECT_EQ(inodeOf(openBeneath(root_, dirChain(3000).c_str(), kDir, 0, true)),
+            std::to_string(st.st_ino));
+  removeTree(moved);
+}
+
+TEST_F(DeepChainTest, PathsOneAfterAnotherReachTheLevelsTheyName) {
   // Down a level at a time, back up, across and far up: each reaches the
   // level it names, by openBeneath and by openWithoutLinks.
   constexpr int kDir = O_PATH | O_DIRECTORY | O_CLOEXEC;
@@ -516,7 +560,7 @@ TEST_F(DeepChainTest, KeptDirectoriesServeTheNextPathsWhereverTheyGo) {
     EXPECT_EQ(inodeOf(openBeneath(root_, path.c_str(), kDir, 0, true)), level(n));
     EXPECT_EQ(inodeOf(openWithoutLinks(root_, path.c_str(), kDir, true)), level(n));
   }
-  // A name that begins like the kept one is another directory.
+  // A name that begins like the one before is another directory.
   int at = openPlainly(root_, dirChain(3999));
   ASSERT_GE(at, 0);
   ASSERT_EQ(::mkdirat(at, "dd", 0755), 0);
@@ -528,7 +572,7 @@ TEST_F(DeepChainTest, KeptDirectoriesServeTheNextPathsWhereverTheyGo) {
   EXPECT_EQ(inodeOf(openBeneath(root_, (dirChain(3999) + "/dd/x").c_str(), kDir, 0, true)),
             std::to_string(st.st_ino));
   // Another tree of the same shape, opened at the number the first one had:
-  // its own directories are reached, not those kept for the first.
+  // its own directories are reached.
   std::vector<ino_t> second;
   ::close(root_);
   const std::string top = dir_.file("second");

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <deque>
@@ -15,7 +16,6 @@
 #include <vector>
 
 #include "tar/openat2.h"
-#include "tar/way_cache.h"
 
 namespace cairn {
 namespace {
@@ -96,6 +96,11 @@ Result<UniqueFd> openInPieces(int dirfd, const char* path, int flags, mode_t mod
   }
 }
 
+// Directories a walk may hold open on its way (setWalkDescriptors).
+std::atomic<size_t> heldDirs{kHeldDirs};
+
+bool outOfDescriptors(int err) { return err == EMFILE || err == ENFILE; }
+
 // openBeneathByWalk; with `noLinks`, a link that would be followed fails
 // the walk with ELOOP instead, as RESOLVE_NO_SYMLINKS does.
 Result<UniqueFd> walkBeneath(int dirfd, const char* path, int flags, mode_t mode, bool noLinks) {
@@ -104,31 +109,56 @@ Result<UniqueFd> walkBeneath(int dirfd, const char* path, int flags, mode_t mode
   const bool followLast =
       (flags & O_NOFOLLOW) == 0 && (flags & (O_CREAT | O_EXCL)) != (O_CREAT | O_EXCL);
   // The directories walked into below `dirfd`, each by the name it was
-  // entered by. The deepest kHeldDirs are open, the rest not.
+  // entered by. The deepest `hold` are open, the rest not.
   struct Level {
     std::string name;
     UniqueFd fd;
   };
   std::vector<Level> levels;
+  size_t hold = std::max<size_t>(heldDirs.load(std::memory_order_relaxed), 1);
   auto here = [&levels, dirfd] { return levels.empty() ? dirfd : levels.back().fd.get(); };
+  // Out of descriptors: keeps only the level the walk is at, and says
+  // whether that frees any for another try.
+  auto letGo = [&levels, &hold](int err) {
+    if (!outOfDescriptors(err) || hold == 1) return false;
+    hold = 1;
+    for (size_t i = 0; i + 1 < levels.size(); ++i) levels[i].fd.reset();
+    return true;
+  };
   // Opens the levels again from `dirfd`, by their names and without
-  // following links, which keeps them beneath it; the deepest kHeldDirs
-  // stay open.
-  auto reopen = [&levels, dirfd, path]() -> Error {
-    UniqueFd passed;  // the level just opened, when it is not one to keep
-    int at = dirfd;
-    for (size_t i = 0; i < levels.size(); ++i) {
-      int fd = ::openat(at, levels[i].name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (fd < 0) return sysError("open", path, errno);
-      if (i + kHeldDirs >= levels.size()) {
-        levels[i].fd.reset(fd);
-        passed.reset();
-      } else {
-        passed.reset(fd);
+  // following links, which keeps them beneath it; the deepest `hold` stay
+  // open.
+  auto reopen = [&levels, &hold, &letGo, dirfd, path]() -> Error {
+    for (;;) {
+      UniqueFd passed;  // the level just opened, when it is not one to keep
+      int at = dirfd;
+      int err = 0;
+      for (size_t i = 0; i < levels.size(); ++i) {
+        int fd =
+            ::openat(at, levels[i].name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) {
+          err = errno;
+          break;
+        }
+        if (i + hold >= levels.size()) {
+          levels[i].fd.reset(fd);
+          passed.reset();
+        } else {
+          passed.reset(fd);
+        }
+        at = fd;
       }
-      at = fd;
+      if (err == 0) return Error();
+      if (!letGo(err)) return sysError("open", path, err);
     }
-    return Error();
+  };
+  // openat from the level the walk is at, tried again with only that level
+  // held when the descriptors ran out; -1 with errno set on a failure.
+  auto openHere = [&](const char* name, int how, mode_t m) {
+    for (;;) {
+      int fd = ::openat(here(), name, how, m);
+      if (fd >= 0 || !letGo(errno)) return fd;
+    }
   };
   std::deque<std::string> parts;
   pushComponents(parts, path);
@@ -136,7 +166,7 @@ Result<UniqueFd> walkBeneath(int dirfd, const char* path, int flags, mode_t mode
   for (;;) {
     if (parts.empty()) {
       // The path ends on a directory already walked into ("a/..", "l/").
-      return opened(::openat(here(), ".", flags, mode), path);
+      return opened(openHere(".", flags, mode), path);
     }
     std::string part = std::move(parts.front());
     parts.pop_front();
@@ -151,10 +181,10 @@ Result<UniqueFd> walkBeneath(int dirfd, const char* path, int flags, mode_t mode
     }
     const bool last = parts.empty();
     if (!last) {
-      int fd = ::openat(here(), part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      int fd = openHere(part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
       if (fd >= 0) {
         levels.push_back({std::move(part), UniqueFd(fd)});
-        if (levels.size() > kHeldDirs) levels[levels.size() - 1 - kHeldDirs].fd.reset();
+        if (levels.size() > hold) levels[levels.size() - 1 - hold].fd.reset();
         continue;
       }
       if (errno != ENOTDIR) return openFailure(path, errno);
@@ -165,7 +195,7 @@ Result<UniqueFd> walkBeneath(int dirfd, const char* path, int flags, mode_t mode
                   S_ISLNK(st.st_mode);
     if (!isLink) {
       if (!last) return openFailure(path, ENOTDIR);
-      return opened(::openat(here(), part.c_str(), flags | O_NOFOLLOW, mode), path);
+      return opened(openHere(part.c_str(), flags | O_NOFOLLOW, mode), path);
     }
     if (noLinks || ++links > kMaxLinks) return openFailure(path, ELOOP);
     char target[PATH_MAX];
@@ -178,77 +208,29 @@ Result<UniqueFd> walkBeneath(int dirfd, const char* path, int flags, mode_t mode
   }
 }
 
-// True when every name of `path` is a plain one: it is not absolute and
-// has no "." or "..", and no empty name but after its last one.
-bool isPlainRelative(std::string_view path) {
-  const size_t namesEnd = path.find_last_not_of('/') + 1;
-  size_t nameStart = 0;
-  for (size_t i = 0; i <= namesEnd; ++i) {
-    if (i < namesEnd && path[i] != '/') continue;
-    const size_t n = i - nameStart;
-    if (n == 0 || (n <= 2 && path[nameStart] == '.' && path[i - 1] == '.')) return false;
-    nameStart = i + 1;
-  }
-  return true;
-}
-
-// `path` (longer than one call takes, plain and relative) opened from the
-// directories kept on the way of the last long path (WayCache::open):
-// with `resolve` at each step, or where the kernel has no openat2 a name
-// at a time and its last name by the walk.
-Result<UniqueFd> openFromKeptWay(int dirfd, std::string_view path, int flags, mode_t mode,
-                                 const uint64_t* resolve) {
-  const bool walking = !haveOpenat2();
-  return wayCache().open(dirfd, path, walking, [=](int at, const char* name) {
-    if (walking && resolve != nullptr) {
-      return walkBeneath(at, name, flags, mode, (*resolve & RESOLVE_NO_SYMLINKS) != 0);
-    }
-    return openOnce(at, name, flags, mode, resolve);
-  });
-}
-
-// openOnce for a path of any length: one call when it fits, else through
-// the kept directories where its way is plain, else in pieces. *climbed as
-// for openInPieces. Without openat2, only plain openat (null `resolve`)
-// goes on this way.
-Result<UniqueFd> openAnyLength(int dirfd, const char* path, int flags, mode_t mode,
-                               const uint64_t* resolve, bool* climbed) {
-  std::string_view p(path);
-  if (p.size() <= kMaxPiece) return openOnce(dirfd, path, flags, mode, resolve);
-  if ((resolve == nullptr || haveOpenat2()) && isPlainRelative(p)) {
-    Result<UniqueFd> fd = openFromKeptWay(dirfd, p, flags, mode, resolve);
-    if (!fd || fd->valid()) {
-      // The last name was resolved beneath its own directory.
-      if (errnoOf(fd) == EXDEV && climbed != nullptr) *climbed = true;
-      return fd;
-    }
-  }
-  return openInPieces(dirfd, path, flags, mode, resolve, climbed);
-}
-
 }  // namespace
 
 Result<UniqueFd> openBeneathByWalk(int dirfd, const char* path, int flags, mode_t mode) {
   return walkBeneath(dirfd, path, flags, mode, false);
 }
 
+void setWalkDescriptors(size_t n) {
+  heldDirs.store(std::clamp<size_t>(n, 2, kHeldDirs + 1) - 1, std::memory_order_relaxed);
+}
+
 Result<UniqueFd> openBeneath(int dirfd, const char* path, int flags, mode_t mode, bool beneath) {
-  if (!beneath) return openAnyLength(dirfd, path, flags, mode, nullptr, nullptr);
+  if (!beneath) return openInPieces(dirfd, path, flags, mode, nullptr, nullptr);
   if (haveOpenat2()) {
     bool climbed = false;
-    Result<UniqueFd> fd = openAnyLength(dirfd, path, flags, mode, &kBeneath, &climbed);
+    Result<UniqueFd> fd = openInPieces(dirfd, path, flags, mode, &kBeneath, &climbed);
     // A refusal beneath a piece's own start may be a link that climbs above
     // it yet stays beneath `dirfd`: the walk, which knows every level,
-    // decides.
-    if (climbed) return openBeneathByWalk(dirfd, path, flags, mode);
+    // decides. So it does where renames elsewhere kept the kernel unsure
+    // of a ".." try after try, as they may in a long lookup on a busy
+    // system.
+    if (climbed || errnoOf(fd) == EAGAIN) return openBeneathByWalk(dirfd, path, flags, mode);
     if (errnoOf(fd) != ENOSYS) return fd;
     setNoOpenat2();
-  }
-  // The walk, from the deepest kept directory on a long path's way where it
-  // is plain; from the start where its last name climbs above that one.
-  if (std::string_view p(path); p.size() > kMaxPiece && isPlainRelative(p)) {
-    Result<UniqueFd> fd = openFromKeptWay(dirfd, p, flags, mode, &kBeneath);
-    if (fd ? fd->valid() : errnoOf(fd) != EXDEV) return fd;
   }
   return openBeneathByWalk(dirfd, path, flags, mode);
 }
@@ -256,9 +238,9 @@ Result<UniqueFd> openBeneath(int dirfd, const char* path, int flags, mode_t mode
 Result<UniqueFd> openWithoutLinks(int dirfd, const char* path, int flags, bool beneath) {
   const uint64_t resolve = kNoLinks | (beneath ? RESOLVE_BENEATH : 0);
   bool climbed = false;
-  Result<UniqueFd> fd = openAnyLength(dirfd, path, flags, 0, &resolve, &climbed);
+  Result<UniqueFd> fd = openInPieces(dirfd, path, flags, 0, &resolve, &climbed);
   // Without links only a ".." in the path climbs; the walk follows none.
-  if (climbed) return walkBeneath(dirfd, path, flags, 0, true);
+  if (climbed || errnoOf(fd) == EAGAIN) return walkBeneath(dirfd, path, flags, 0, true);
   return fd;
 }
 

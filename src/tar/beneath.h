@@ -3,15 +3,13 @@
 //
 // A path may be of any length. One longer than the kernel takes in a call
 // (PATH_MAX) is resolved in pieces, each beneath the directory the one
-// before reached, so every step still stays beneath the start. The
-// directories on the way of the last such path that passes no link are
-// kept open (way_cache.h), and the next long path resolves from the
-// deepest of them on its way: an archive's members come in order, and
-// walking every level from the start for each of them would cost the
-// kernel time that grows with the square of the depth. Such a directory
-// moved by another process meanwhile is used where it is now, as within
-// one openat2 that races with a rename; an extraction itself renames and
-// removes no directory.
+// before reached, so every step still stays beneath the start. Each call
+// resolves its path from the start, the whole way: no directory is kept
+// open from one call to the next, since one that another process moved
+// meanwhile, out of the start or elsewhere, would no longer be where its
+// path says, and the kernel offers no cheaper way to learn that than to
+// resolve the path again. So a call costs time that grows with the depth
+// (bench/README.md).
 #pragma once
 
 #include <sys/types.h>
@@ -29,22 +27,30 @@ namespace cairn {
 // `dirfd`: a link that leads out (or any absolute one) fails with EXDEV.
 // Uses openat2 with RESOLVE_BENEATH, or openBeneathByWalk on a kernel
 // without it. A path shorter than PATH_MAX takes one call. In a longer
-// one, a link whose target climbs above the piece it lies in (or above the
-// kept directory its last name is resolved from) fails with EXDEV though
-// it may stay beneath `dirfd`; the walk then decides, exactly, from
-// `dirfd`. Fails with the open's errno kept (Error::errnum), for callers
-// to word their own message.
+// one, a link whose target climbs above the piece it lies in fails with
+// EXDEV though it may stay beneath `dirfd`; the walk then decides, exactly,
+// from `dirfd`, as it does where renames elsewhere leave the kernel unsure
+// (EAGAIN) of a ".." on the way. Fails with the open's errno kept
+// (Error::errnum), for callers to word their own message.
 Result<UniqueFd> openBeneath(int dirfd, const char* path, int flags, mode_t mode, bool beneath);
 
 // The same effect, one component at a time: each directory on the way is
 // opened without following links, and a link met there is read and its
 // target walked in its place. ".." steps back to the directory it came
 // from and fails with EXDEV above `dirfd`. The last component is followed
-// unless `flags` hold O_NOFOLLOW or O_CREAT|O_EXCL. At most 64 directories
-// on the way are held open, whatever the depth: one that ".." climbs back
-// to beyond them is opened again by name from `dirfd`, through no link.
-// Fails as openBeneath does.
+// unless `flags` hold O_NOFOLLOW or O_CREAT|O_EXCL. The directories on the
+// way are held open up to what setWalkDescriptors allows, whatever the
+// depth: one that ".." climbs back to beyond them is opened again by name
+// from `dirfd`, through no link. Out of descriptors (EMFILE, ENFILE), the
+// walk lets go of all but the level it is at and tries again. Fails as
+// openBeneath does.
 Result<UniqueFd> openBeneathByWalk(int dirfd, const char* path, int flags, mode_t mode);
+
+// At most `n` descriptors (2 to 65; 65 until set) held at once by each
+// walk, the one it opens included: what a thread may spend beyond its own.
+// Every other call here holds at most two at once, a piece's directory and
+// what it opens.
+void setWalkDescriptors(size_t n);
 
 // openat2 of `path` beneath `dirfd` (only when `beneath`) through no
 // symbolic link at all. Fails as openBeneath does: ELOOP when a link is on

@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 #include "tar/create_engine.h"
 #include "tar/create_make.h"
 #include "tar/create_plan.h"
+#include "tar/parallel.h"
 #include "tar/tar.h"
 #include "util/error.h"
 #include "util/fd.h"
@@ -24,16 +24,6 @@
 
 namespace cairn {
 namespace {
-
-// Raises the soft limit on open descriptors to the hard one: the walk holds
-// one per level. Should that fail, the walk goes on under the lower limit
-// and a tree too deep for it fails on the open that meets it.
-void raiseOpenFileLimit() {
-  struct rlimit rl;
-  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur >= rl.rlim_max) return;
-  rl.rlim_cur = rl.rlim_max;
-  (void)::setrlimit(RLIMIT_NOFILE, &rl);
-}
 
 // Archives every entry under w.top into `out`, each at its turn, in walk
 // order, with `ahead` reading files ahead of their turns.
@@ -82,6 +72,8 @@ Error walkTar(Walk& w, ArchiveWriter& out, ReadAheadEngine& ahead) {
 
 Error tarDir(const std::string& archive, const std::string& source) {
   if (!hasTarSuffix(archive)) return Error::fail(std::string(kInvalidTarName));
+  // The walk holds one directory per level; a tree too deep for the limit
+  // fails on the open that meets it.
   raiseOpenFileLimit();
   Result<ArchiveOutput> opened = openArchiveOutput(archive);
   if (!opened) return opened.error();

@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "archive/reader.h"
+#include "tar/beneath.h"
 #include "tar/compressed_input.h"
 #include "tar/extract_engine.h"
 #include "tar/extract_make.h"
@@ -30,11 +31,19 @@ namespace {
 
 // Past seven lanes the reading thread is the limit (bench/README.md).
 constexpr int kMostLanes = 7;
-// Descriptors the reading thread holds at most (the standard three, the
-// input, a parent, a file and a link's source, with room to spare), and
-// what each lane holds at most (a parent and a file).
-constexpr int kReadingDescriptors = 8;
-constexpr int kLaneDescriptors = 2;
+// Descriptors a thread holds while it resolves a path, beyond those open at
+// the start (the standard three and the input): the reading thread a
+// link's source (or a copy's) and a parent, or the deepest directory there
+// while it makes missing ones, with one to spare; a lane the parent or the
+// deepest directory alone. A resolution holds
+// kWalkDescriptors more: a piece's directory and what it opens, or what a
+// walk holds on its way, which gets a share of what the limit leaves over.
+// Once resolved, the path's descriptor is one of what the thread holds:
+// at most three (a link's source, a parent and a file) and two (a parent
+// and a file).
+constexpr int kReadingDescriptors = 3;
+constexpr int kLaneDescriptors = 1;
+constexpr int kWalkDescriptors = 2;
 // Directories held open at most for replacements waiting beside the
 // lanes: one for each directory among the files in flight, a few dozen
 // files to a directory.
@@ -224,6 +233,9 @@ Error extractMembers(Extraction& x, ArchiveReader& reader, const CountedInput& i
 }  // namespace
 
 Error untarDir(const std::string& archive) {
+  // More descriptors make room for more lanes, and for walks to hold more
+  // of their way.
+  raiseOpenFileLimit();
   UniqueFd opened;
   int fd = STDIN_FILENO;
   std::string inputName = "/dev/stdin";
@@ -254,15 +266,19 @@ Error untarDir(const std::string& archive) {
   x.umask = ::umask(0);
   ::umask(x.umask);
   // Lanes beside the reading thread, when the process may use more CPUs and
-  // descriptors, and the input's place is known.
+  // descriptors, and the input's place is known. Whatever the limit leaves
+  // over is shared out between the walks of all threads, so that no thread
+  // runs out where a run alone would not.
   bool placeKnown = false;
   std::optional<InputPlace> place = inputPlace(fd, st, &placeKnown);
-  int lanes = placeKnown ? workersForDescriptors(workerCount(kMostLanes), kReadingDescriptors,
-                                                 kLaneDescriptors)
-                         : 0;
-  // What the limit leaves beyond those is for directories held open.
-  int held = std::clamp(descriptorsLeft(kReadingDescriptors + lanes * kLaneDescriptors), 0,
-                        kMostHeldDirectories);
+  const int reserve = descriptorsOpen(4) + kReadingDescriptors + kWalkDescriptors;
+  constexpr int kEach = kLaneDescriptors + kWalkDescriptors;
+  int lanes = placeKnown ? workersForDescriptors(workerCount(kMostLanes), reserve, kEach) : 0;
+  // Half of what the limit leaves beyond those is for directories held
+  // open for replacements, the rest for the walks.
+  int held = std::clamp(descriptorsLeft(reserve + lanes * kEach) / 2, 0, kMostHeldDirectories);
+  setWalkDescriptors(static_cast<size_t>(kWalkDescriptors) +
+                     static_cast<size_t>(spareDescriptors(lanes, reserve + held, kEach)));
   // Replacements' temporaries go when a stop comes.
   installStopHandlers();
   Error e = extractMembers(x, reader, counted, archive, lanes, held, place);

@@ -1,10 +1,29 @@
 #include "tar/parallel.h"
 
+#include <dirent.h>
 #include <sys/resource.h>
 
 #include <climits>
 
 namespace cairn {
+
+void raiseOpenFileLimit() {
+  struct rlimit rl;
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur >= rl.rlim_max) return;
+  rl.rlim_cur = rl.rlim_max;
+  (void)::setrlimit(RLIMIT_NOFILE, &rl);
+}
+
+int descriptorsOpen(int otherwise) {
+  DIR* d = ::opendir("/proc/self/fd");
+  if (d == nullptr) return otherwise;
+  int n = 0;
+  while (const struct dirent* e = ::readdir(d)) {
+    if (e->d_name[0] != '.') ++n;
+  }
+  ::closedir(d);
+  return n - 1;  // the listing's own
+}
 
 int workersForDescriptors(int wanted, int reserve, int each) {
   struct rlimit rl;
@@ -24,6 +43,15 @@ int descriptorsLeft(int used) {
     return INT_MAX;
   }
   return static_cast<int>(rl.rlim_cur) - used;
+}
+
+int spareDescriptors(int workers, int reserve, int each) {
+  struct rlimit rl;
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return INT_MAX;
+  long long left = static_cast<long long>(rl.rlim_cur) - reserve - 1LL * workers * each;
+  if (left <= 0) return 0;
+  long long share = left / (workers + 1);
+  return share < INT_MAX ? static_cast<int>(share) : INT_MAX;
 }
 
 }  // namespace cairn

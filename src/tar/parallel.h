@@ -27,6 +27,14 @@ inline bool workersWorthStarting(size_t smallFiles, size_t files) {
   return smallFiles >= kSmallFilesBeforeWorkers && 2 * smallFiles >= files;
 }
 
+// Raises the soft limit on open descriptors to the hard one, at the start
+// of a run. Should that fail, the run goes on under the lower limit.
+void raiseOpenFileLimit();
+
+// The descriptors open in the process now, or `otherwise` where that
+// cannot be listed.
+int descriptorsOpen(int otherwise);
+
 // Worker threads for `wanted` (from the CPUs) that the open-descriptor limit
 // leaves room for, when the main thread needs `reserve` descriptors and each
 // worker at most `each`: 0 when a run alone would fill the limit.
@@ -35,5 +43,10 @@ int workersForDescriptors(int wanted, int reserve, int each);
 // The descriptors the open-descriptor limit leaves beyond `used` (INT_MAX
 // without a limit); negative when `used` is past it.
 int descriptorsLeft(int used);
+
+// What is left of the open-descriptor limit once the main thread's
+// `reserve` and `each` for each of `workers` are counted, shared out
+// between all those threads; INT_MAX without a limit.
+int spareDescriptors(int workers, int reserve, int each);
 
 }  // namespace cairn
