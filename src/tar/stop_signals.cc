@@ -146,6 +146,9 @@ void removeAndReraise(int sig) {
   sigaddset(&set, sig);
   ::sigprocmask(SIG_UNBLOCK, &set, nullptr);
   ::raise(sig);
+  // Only a runtime that holds signals back (a sanitizer's) comes back here;
+  // a stopped run must still end now, whatever it was about to commit.
+  ::_exit(128 + sig);
 }
 
 }  // namespace

@@ -12,7 +12,7 @@
 
 namespace cairn {
 
-// Extraction's temporaries (".cairn-PID-N") at once at most, and their
+// Extraction's temporaries (".cairn-PID.xxxxxxxxxxxx") at once at most, and their
 // longest name, its NUL aside.
 inline constexpr size_t kMostTemporaries = 4096;
 inline constexpr size_t kShortNameMax = 39;
