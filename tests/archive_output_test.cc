@@ -197,6 +197,11 @@ TEST(ArchiveOutput, StopSignalLeavesThePreviousArchive) {
                  << (c.otherThread ? " other thread" : "") << (c.ignored ? " ignored" : ""));
     TempDir dir;
     ASSERT_TRUE(putFile(dir.file("old.tar"), kPrevious));
+    // A signal this process was started with ignored (nohup) stays ignored
+    // in the tool, and so in the child.
+    struct sigaction now {};
+    ASSERT_EQ(::sigaction(c.sig, nullptr, &now), 0);
+    const bool ignored = c.ignored || now.sa_handler == SIG_IGN;
     pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
@@ -230,7 +235,7 @@ TEST(ArchiveOutput, StopSignalLeavesThePreviousArchive) {
     }
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    if (c.ignored) {
+    if (ignored) {
       ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
       EXPECT_EQ(fileContent(dir.file("old.tar")), pattern(70000));
     } else {
