@@ -20,7 +20,7 @@ import threading
 import time
 import unittest
 
-from e2e_util import (BLOCK, CAIRN, IS_ROOT, FanotifyGate, RawArchive, TempDirCase, assert_fails_with,
+from e2e_util import (BLOCK, CAIRN, IS_ROOT, RawArchive, ReadGate, TempDirCase, assert_fails_with,
                       assert_previous_kept, assert_succeeds, diagnostic_message, env_utc,
                       failing_outputs, pattern_bytes, read_raw, run_cairn, run_tool,
                       write_file)
@@ -438,28 +438,6 @@ class DiagnosticTest(TempDirCase):
         assert_fails_with(self, proc, "open missing: no such file or directory")
 
 
-class FirstReadGate(FanotifyGate):
-    """Holds the first read of the file `path`, whoever reads it, until
-    `held()` has run."""
-
-    FAN_ACCESS_PERM = 0x20000
-
-    def __init__(self, path, held):
-        self.held, self.reads = held, 0
-        super().__init__()
-        try:
-            self.mark(path, self.FAN_ACCESS_PERM)
-        except OSError:
-            self.close()
-            raise
-
-    def verdict(self, fd, pid):
-        self.reads += 1
-        if self.reads == 1:
-            self.held()
-        return self.FAN_ALLOW
-
-
 def threads_asleep(pid):
     """True when every thread of the process waits (on a lock, a condition
     or fanotify's verdict), none running or ready to run."""
@@ -528,7 +506,7 @@ class WholeSecondTimesTest(TempDirCase):
         for name in names:
             with open(os.path.join(src, name), "r+b") as f:
                 f.write(b"A" * self.SIZE)
-        gate = FirstReadGate(gate_path, rewrite_all)
+        gate = ReadGate(gate_path, 1, lambda pid: rewrite_all())
         try:
             archive = os.path.join(self.tmp, "out.tar")
             proc = subprocess.Popen(["taskset", "-c", cpus] + cairn_cmd(["-cf", archive, "src"]),

@@ -20,7 +20,7 @@ import subprocess
 import tarfile
 import unittest
 
-from e2e_util import (BLOCK, IS_ROOT, NOBODY_GID, NOBODY_UID, PREVIOUS_ARCHIVE, FanotifyGate,
+from e2e_util import (BLOCK, IS_ROOT, NOBODY_GID, NOBODY_UID, PREVIOUS_ARCHIVE, ReadGate,
                       TempDirCase, all_cpus, assert_fails_with, assert_previous_kept,
                       assert_succeeds, binary_for_unprivileged, cairn_command, diagnostic_message,
                       env_utc, in_place_archive, pattern_bytes, read_raw, run_cairn, write_file)
@@ -150,28 +150,6 @@ class PreviousArchiveKept(TempDirCase):
             self.skipTest(f"cannot mount a tmpfs: {mount.stderr!r}")
         self.addCleanup(subprocess.run, ["umount", disk], check=True)
         self.check_kept("disk/out.tar", "src", "write disk/out.tar: no space left on device")
-
-
-class ReadGate(FanotifyGate):
-    """Holds the `at`-th read of the file `path`, whoever reads it, until
-    `held(pid)` has run; every other read goes through at once."""
-
-    FAN_ACCESS_PERM = 0x20000
-
-    def __init__(self, path, at, held):
-        self.at, self.held, self.reads = at, held, 0
-        super().__init__()
-        try:
-            self.mark(path, self.FAN_ACCESS_PERM)
-        except OSError:
-            self.close()
-            raise
-
-    def verdict(self, fd, pid):
-        self.reads += 1
-        if self.reads == self.at:
-            self.held(pid)
-        return self.FAN_ALLOW
 
 
 @unittest.skipUnless(IS_ROOT, "needs root for fanotify")

@@ -171,6 +171,28 @@ class FanotifyGate:
             os.close(fd)
 
 
+class ReadGate(FanotifyGate):
+    """Holds the `at`-th read of the file `path`, whoever reads it, until
+    `held(pid)` has run; every other read goes through at once."""
+
+    FAN_ACCESS_PERM = 0x20000
+
+    def __init__(self, path, at, held):
+        self.at, self.held, self.reads = at, held, 0
+        super().__init__()
+        try:
+            self.mark(path, self.FAN_ACCESS_PERM)
+        except OSError:
+            self.close()
+            raise
+
+    def verdict(self, fd, pid):
+        self.reads += 1
+        if self.reads == self.at:
+            self.held(pid)
+        return self.FAN_ALLOW
+
+
 def run_tool(args, cwd=None):
     """Runs a peer tool (GNU tar and the like) with TZ=UTC; fails on exit != 0."""
     return subprocess.run(list(args), cwd=cwd, env=env_utc(), stdin=subprocess.DEVNULL,
