@@ -192,47 +192,47 @@ void withEntry(int index, F&& f) {
 
 }  // namespace
 
-bool StopRemoval::claim(size_t nameMax) {
+bool StopRemoval::making(int dirFd, const char* name) {
   release();
   if (g_stopping.load(std::memory_order_acquire)) waitForTheEnd();
   uint64_t mine = word(thisThread(), kClaimed);
-  if (nameMax <= kShortNameMax) {
-    int i = popFree();
-    if (i >= 0) {
-      uint64_t w = kFree;
-      // Only a stop changes a free entry.
-      if (!g_short[i].state.compare_exchange_strong(w, mine, std::memory_order_acq_rel)) {
-        waitForTheEnd();
-      }
-      index_ = i;
-      return true;
+  size_t n = std::strlen(name);
+  int index = -1;
+  if (n <= kShortNameMax) {
+    index = popFree();
+    // Only a stop changes a free entry.
+    uint64_t w = kFree;
+    if (index >= 0 &&
+        !g_short[index].state.compare_exchange_strong(w, mine, std::memory_order_acq_rel)) {
+      waitForTheEnd();
     }
-  } else if (nameMax <= kLongNameMax) {
-    for (size_t i = 0; i < kLongEntries; ++i) {
+  } else if (n <= kLongNameMax) {
+    for (size_t i = 0; i < kLongEntries && index < 0; ++i) {
       uint64_t w = kFree;
       if (g_long[i].state.compare_exchange_strong(w, mine, std::memory_order_acq_rel)) {
-        index_ = static_cast<int>(kMostTemporaries + i);
-        return true;
+        index = static_cast<int>(kMostTemporaries + i);
       }
     }
   }
-  if (g_stopping.load(std::memory_order_acquire)) waitForTheEnd();
-  return false;
-}
-
-void StopRemoval::making(int dirFd, const char* name) {
+  if (index < 0) {
+    if (g_stopping.load(std::memory_order_acquire)) waitForTheEnd();
+    return false;
+  }
+  index_ = index;
   withEntry(index_, [&](auto& e) {
     e.dirFd = dirFd;
-    size_t n = std::strlen(name);
-    if (n >= sizeof e.name) n = sizeof e.name - 1;
-    std::memcpy(e.name, name, n);
-    e.name[n] = '\0';
+    std::memcpy(e.name, name, n + 1);
     advance(e, kClaimed, kMaking);
   });
+  return true;
 }
 
 void StopRemoval::made(bool there) {
-  withEntry(index_, [&](auto& e) { advance(e, kMaking, there ? kLive : kClaimed); });
+  if (there) {
+    withEntry(index_, [&](auto& e) { advance(e, kMaking, kLive); });
+  } else {
+    release();
+  }
 }
 
 void StopRemoval::release() {
