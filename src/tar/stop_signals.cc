@@ -102,8 +102,8 @@ void advance(E& e, Phase from, Phase to) {
 }
 
 // Takes entry `e` for the stop and removes what it names. A thread caught
-// by this very handler between claim and made() cannot go on, so its entry
-// is taken as it is; another thread's is waited for (with `wait`), since
+// by this very handler between making() and made() cannot go on, so its
+// entry is taken as it is; another thread's is waited for (with `wait`), since
 // it is at most one system call away from a phase that says what to do.
 template <typename E>
 void take(E& e, Owner me, bool wait) {
@@ -126,13 +126,13 @@ void take(E& e, Owner me, bool wait) {
 void removeAndReraise(int sig) {
   g_stopping.store(true, std::memory_order_release);
   Owner me = thisThread();
-  // This thread's own entries and every settled one first, then those of
-  // other threads mid-way: two handlers at once, on two threads, each
-  // clear their own before waiting for the other's.
   // Short entries past g_fresh were never used. Closed off here, so that
   // none is taken past the ones looked at: a thread that took one before
   // took it below.
   uint32_t used = g_fresh.exchange(kMostTemporaries, std::memory_order_acq_rel);
+  // This thread's own entries and every settled one first, then those of
+  // other threads mid-way: two handlers at once, on two threads, each
+  // clear their own before waiting for the other's.
   for (bool wait : {false, true}) {
     for (uint32_t i = 0; i < used; ++i) take(g_short[i], me, wait);
     for (LongEntry& e : g_long) take(e, me, wait);
