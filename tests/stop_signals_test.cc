@@ -21,8 +21,7 @@ namespace {
 
 // Makes `name` in `dirFd` as a temporary is made, recorded in `r` first.
 bool makeRecorded(StopRemoval& r, int dirFd, const char* name) {
-  if (!r.claim()) return false;
-  r.making(dirFd, name);
+  if (!r.making(dirFd, name)) return false;
   int fd = ::openat(dirFd, name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   r.made(fd >= 0);
   if (fd < 0) return false;
@@ -75,21 +74,26 @@ void expectStoppedBySigterm(int status) {
   EXPECT_EQ(WTERMSIG(status), SIGTERM);
 }
 
-// Every name still recorded goes, whichever thread made it and wherever it
-// is; a name released stays, and so does one claimed but never made.
+// Every name still recorded goes, whichever thread made it, wherever it is
+// and however long; a name released stays, and so does one whose making
+// failed, made later by someone else.
 TEST(StopRemoval, StopRemovesWhatIsRecorded) {
   TempDir dir;
   ASSERT_EQ(::mkdir(dir.file("sub").c_str(), 0755), 0);
+  const std::string longName(200, 'l');
   int status = stopChild(
       [&](int, int) {
         int top = ::open(dir.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
         int sub = ::open(dir.file("sub").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-        static StopRemoval mine, kept, elsewhere, claimedOnly, other;
+        static StopRemoval mine, kept, elsewhere, failed, longOne, other;
         if (!makeRecorded(mine, top, "mine") || !makeRecorded(kept, top, "kept") ||
-            !makeRecorded(elsewhere, sub, "elsewhere") || !claimedOnly.claim()) {
+            !makeRecorded(elsewhere, sub, "elsewhere") ||
+            !makeRecorded(longOne, top, longName.c_str()) || !failed.making(top, "failed")) {
           ::_exit(10);
         }
         kept.release();  // as a commit does once the name is the entry's
+        failed.made(false);
+        if (!putFile(dir.file("failed"), "someone else's")) ::_exit(12);
         std::thread t([&] {
           if (!makeRecorded(other, sub, "other")) ::_exit(11);
         });
@@ -97,7 +101,7 @@ TEST(StopRemoval, StopRemovesWhatIsRecorded) {
       },
       [](pid_t, int, int) {});
   expectStoppedBySigterm(status);
-  EXPECT_EQ(directoryNames(dir.path()), (std::vector<std::string>{"kept", "sub"}));
+  EXPECT_EQ(directoryNames(dir.path()), (std::vector<std::string>{"failed", "kept", "sub"}));
   EXPECT_EQ(directoryNames(dir.file("sub")), std::vector<std::string>{});
 }
 
@@ -113,8 +117,7 @@ TEST(StopRemoval, StopAmidAMakingRemovesIt) {
           int top = ::open(dir.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
           static StopRemoval r;
           if (!otherThread) {
-            if (!r.claim()) ::_exit(10);
-            r.making(top, "made");
+            if (!r.making(top, "made")) ::_exit(10);
             int fd = ::openat(top, "made", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
             if (fd < 0) ::_exit(11);
             return;  // stopped before made()
@@ -123,8 +126,7 @@ TEST(StopRemoval, StopAmidAMakingRemovesIt) {
           // the parent sees this thread in the handler.
           static std::atomic<bool> recorded{false};
           std::thread([=] {
-            if (!r.claim()) ::_exit(10);
-            r.making(top, "made");
+            if (!r.making(top, "made")) ::_exit(10);
             recorded.store(true);
             char go;
             if (::read(fromParent, &go, 1) != 1) ::_exit(12);
@@ -147,22 +149,28 @@ TEST(StopRemoval, StopAmidAMakingRemovesIt) {
 }
 
 // The table holds kMostTemporaries short names and kLongEntries long ones at
-// once; an entry released is free for the next, and a long name never takes
-// a short entry.
+// once; an entry released is free for the next, a long name never takes a
+// short entry, and a name longer than a directory entry takes none.
 TEST(StopRemoval, TableIsBounded) {
-  for (size_t nameMax : {kShortNameMax, kLongNameMax}) {
-    SCOPED_TRACE(nameMax);
-    size_t entries = nameMax == kShortNameMax ? kMostTemporaries : kLongEntries;
+  for (size_t length : {kShortNameMax, kLongNameMax}) {
+    SCOPED_TRACE(length);
+    const std::string name(length, 'n');
+    size_t entries = length == kShortNameMax ? kMostTemporaries : kLongEntries;
     std::vector<StopRemoval> held(entries);
-    for (StopRemoval& r : held) ASSERT_TRUE(r.claim(nameMax));
+    for (StopRemoval& r : held) {
+      ASSERT_TRUE(r.making(AT_FDCWD, name.c_str()));
+      r.made(true);
+    }
     StopRemoval more;
-    EXPECT_FALSE(more.claim(nameMax));
+    EXPECT_FALSE(more.making(AT_FDCWD, name.c_str()));
     held[entries / 2].release();
-    EXPECT_TRUE(more.claim(nameMax));
-    EXPECT_FALSE(held[entries / 2].claim(nameMax));
+    EXPECT_TRUE(more.making(AT_FDCWD, name.c_str()));
+    more.made(true);
+    EXPECT_FALSE(held[entries / 2].making(AT_FDCWD, name.c_str()));
   }
-  StopRemoval tooLong;
-  EXPECT_FALSE(tooLong.claim(kLongNameMax + 1));
+  const std::string tooLong(kLongNameMax + 1, 'n');
+  StopRemoval none;
+  EXPECT_FALSE(none.making(AT_FDCWD, tooLong.c_str()));
 }
 
 }  // namespace

@@ -167,11 +167,12 @@ Result<ArchiveOutput> openReplacement(const std::string& name, const struct stat
     // kernels without them), or no way to link one in: a named one. Any
     // other failure fails that too, and is reported from there.
   }
-  // One archive is written at a time: an entry is always free.
-  if (!out.removal.claim(kLongNameMax)) return failWith(sysError("open", name, ENFILE));
   for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
     std::string temp = temporaryName(out.base);
-    out.removal.making(out.dirFd.get(), temp.c_str());
+    // One archive is written at a time: an entry is always free.
+    if (!out.removal.making(out.dirFd.get(), temp.c_str())) {
+      return failWith(sysError("open", name, ENFILE));
+    }
     out.fd.reset(::openat(out.dirFd.get(), temp.c_str(), kCreateNew, kTempMode));
     int e = errno;
     out.removal.made(out.fd.valid());
@@ -181,7 +182,6 @@ Result<ArchiveOutput> openReplacement(const std::string& name, const struct stat
       return out;
     }
     if (e == EEXIST) continue;
-    out.removal.release();
     out.dirFd.reset();
     if (deniedHere(e)) return openInPlace(name);
     return failWith(sysError("open", name, e));
@@ -193,15 +193,18 @@ Result<ArchiveOutput> openReplacement(const std::string& name, const struct stat
 // Gives the unnamed temporary a name of its own in its directory, the step
 // before it is renamed over the final name (linkat will not replace one).
 Error linkUnnamed(ArchiveOutput& out) {
-  if (!out.removal.claim(kLongNameMax)) return sysError("link", out.name, ENFILE);
+  // Named before: nothing but the link may come between recording a name
+  // and its making.
+  const std::string proc = "/proc/self/fd/" + std::to_string(out.fd.get());
   for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
     std::string temp = temporaryName(out.base);
     // Recorded before the link exists, so a signal taken by another thread
     // the moment it does still removes it.
-    out.removal.making(out.dirFd.get(), temp.c_str());
+    if (!out.removal.making(out.dirFd.get(), temp.c_str())) {
+      return sysError("link", out.name, ENFILE);
+    }
     int r = ::linkat(out.fd.get(), "", out.dirFd.get(), temp.c_str(), AT_EMPTY_PATH);
     if (r != 0 && errno != EEXIST) {
-      std::string proc = "/proc/self/fd/" + std::to_string(out.fd.get());
       r = ::linkat(AT_FDCWD, proc.c_str(), out.dirFd.get(), temp.c_str(), AT_SYMLINK_FOLLOW);
     }
     int e = errno;
@@ -210,12 +213,8 @@ Error linkUnnamed(ArchiveOutput& out) {
       out.tempName = std::move(temp);
       return Error();
     }
-    if (e != EEXIST) {
-      out.removal.release();
-      return sysError("link", out.name, e);
-    }
+    if (e != EEXIST) return sysError("link", out.name, e);
   }
-  out.removal.release();
   return sysError("link", out.name, EEXIST);
 }
 

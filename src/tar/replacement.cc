@@ -38,14 +38,18 @@ struct Temporary {
 };
 
 // Creates a temporary in `dirFd` with `perm` (the umask applies), recorded
-// in `removal` (claimed) from before it exists. On a failure, *notWritable
-// says whether the directory refused it for its permissions (EACCES,
-// EPERM), where a file in it may still be written.
+// in `removal` from just before it exists. On a failure, *notWritable says
+// whether the directory refused it for its permissions (EACCES, EPERM),
+// where a file in it may still be written, and *unrecorded whether the
+// stop table had no entry left.
 Result<Temporary> createTemporary(int dirFd, const std::string& target, uint32_t perm,
-                                  StopRemoval& removal, bool* notWritable) {
+                                  StopRemoval& removal, bool* notWritable, bool* unrecorded) {
   for (int attempt = 0;; ++attempt) {
     std::string temp = temporaryName(temporaryStem());
-    removal.making(dirFd, temp.c_str());
+    if (!removal.making(dirFd, temp.c_str())) {
+      *unrecorded = true;
+      return failWith(sysError("open", target, ENFILE));
+    }
     UniqueFd fd(::openat(dirFd, temp.c_str(), kCreateNew, perm));
     int err = errno;
     removal.made(fd.valid());
@@ -175,23 +179,21 @@ Result<Replacement> writeBeside(const Extraction& x, ReplacedEntry& e, const Mem
       dirFd = r.hold.dir->fd.get();
     }
   }
-  // Entries are kept for the one made alone: one is free without `defer`.
-  if (!r.hold.removal.claim()) {
-    if (defer != nullptr) return r;
-    return failWith(sysError("open", target, ENFILE));
-  }
   r.alone = false;
   r.hold.dirFd = dirFd;
   bool notWritable = false;
-  Result<Temporary> temp =
-      createTemporary(dirFd, target, e.keep ? 0600 : plan.perm, r.hold.removal, &notWritable);
+  bool unrecorded = false;
+  Result<Temporary> temp = createTemporary(dirFd, target, e.keep ? 0600 : plan.perm, r.hold.removal,
+                                           &notWritable, &unrecorded);
+  // Rewritten in place, a file cannot wait for a commit: that is the
+  // reading thread's, with every lane idle. So is one the stop table has no
+  // entry left for; the bound of temporaries beside the lanes leaves one
+  // for a replacement made alone.
+  if (!temp && defer != nullptr && (unrecorded || (e.keep && notWritable))) {
+    r.alone = true;
+    return r;
+  }
   if (!temp && e.keep && notWritable) {
-    // Rewritten in place, a file cannot wait for a commit: that is the
-    // reading thread's, with every lane idle.
-    if (defer != nullptr) {
-      r.alone = true;
-      return r;
-    }
     return rewriteInPlace(e, target, content, std::move(temp.error()));
   }
   if (!temp) return failWith(std::move(temp.error()));

@@ -102,8 +102,8 @@ void advance(E& e, Phase from, Phase to) {
 }
 
 // Takes entry `e` for the stop and removes what it names. A thread caught
-// by this very handler between claim and made() cannot go on, so its entry
-// is taken as it is; another thread's is waited for (with `wait`), since
+// by this very handler between making() and made() cannot go on, so its
+// entry is taken as it is; another thread's is waited for (with `wait`), since
 // it is at most one system call away from a phase that says what to do.
 template <typename E>
 void take(E& e, Owner me, bool wait) {
@@ -126,13 +126,13 @@ void take(E& e, Owner me, bool wait) {
 void removeAndReraise(int sig) {
   g_stopping.store(true, std::memory_order_release);
   Owner me = thisThread();
-  // This thread's own entries and every settled one first, then those of
-  // other threads mid-way: two handlers at once, on two threads, each
-  // clear their own before waiting for the other's.
   // Short entries past g_fresh were never used. Closed off here, so that
   // none is taken past the ones looked at: a thread that took one before
   // took it below.
   uint32_t used = g_fresh.exchange(kMostTemporaries, std::memory_order_acq_rel);
+  // This thread's own entries and every settled one first, then those of
+  // other threads mid-way: two handlers at once, on two threads, each
+  // clear their own before waiting for the other's.
   for (bool wait : {false, true}) {
     for (uint32_t i = 0; i < used; ++i) take(g_short[i], me, wait);
     for (LongEntry& e : g_long) take(e, me, wait);
@@ -192,47 +192,47 @@ void withEntry(int index, F&& f) {
 
 }  // namespace
 
-bool StopRemoval::claim(size_t nameMax) {
+bool StopRemoval::making(int dirFd, const char* name) {
   release();
   if (g_stopping.load(std::memory_order_acquire)) waitForTheEnd();
   uint64_t mine = word(thisThread(), kClaimed);
-  if (nameMax <= kShortNameMax) {
-    int i = popFree();
-    if (i >= 0) {
-      uint64_t w = kFree;
-      // Only a stop changes a free entry.
-      if (!g_short[i].state.compare_exchange_strong(w, mine, std::memory_order_acq_rel)) {
-        waitForTheEnd();
-      }
-      index_ = i;
-      return true;
+  size_t n = std::strlen(name);
+  int index = -1;
+  if (n <= kShortNameMax) {
+    index = popFree();
+    // Only a stop changes a free entry.
+    uint64_t w = kFree;
+    if (index >= 0 &&
+        !g_short[index].state.compare_exchange_strong(w, mine, std::memory_order_acq_rel)) {
+      waitForTheEnd();
     }
-  } else if (nameMax <= kLongNameMax) {
-    for (size_t i = 0; i < kLongEntries; ++i) {
+  } else if (n <= kLongNameMax) {
+    for (size_t i = 0; i < kLongEntries && index < 0; ++i) {
       uint64_t w = kFree;
       if (g_long[i].state.compare_exchange_strong(w, mine, std::memory_order_acq_rel)) {
-        index_ = static_cast<int>(kMostTemporaries + i);
-        return true;
+        index = static_cast<int>(kMostTemporaries + i);
       }
     }
   }
-  if (g_stopping.load(std::memory_order_acquire)) waitForTheEnd();
-  return false;
-}
-
-void StopRemoval::making(int dirFd, const char* name) {
+  if (index < 0) {
+    if (g_stopping.load(std::memory_order_acquire)) waitForTheEnd();
+    return false;
+  }
+  index_ = index;
   withEntry(index_, [&](auto& e) {
     e.dirFd = dirFd;
-    size_t n = std::strlen(name);
-    if (n >= sizeof e.name) n = sizeof e.name - 1;
-    std::memcpy(e.name, name, n);
-    e.name[n] = '\0';
+    std::memcpy(e.name, name, n + 1);
     advance(e, kClaimed, kMaking);
   });
+  return true;
 }
 
 void StopRemoval::made(bool there) {
-  withEntry(index_, [&](auto& e) { advance(e, kMaking, there ? kLive : kClaimed); });
+  if (there) {
+    withEntry(index_, [&](auto& e) { advance(e, kMaking, kLive); });
+  } else {
+    release();
+  }
 }
 
 void StopRemoval::release() {

@@ -37,20 +37,17 @@ class StopRemoval {
   StopRemoval(const StopRemoval&) = delete;
   StopRemoval& operator=(const StopRemoval&) = delete;
 
-  // Takes a free entry for names of up to `nameMax` bytes; false when every
-  // such entry is taken. A thread that asks once a stop is under way waits
-  // for the end of the process.
-  bool claim(size_t nameMax = kShortNameMax);
-  bool claimed() const { return index_ >= 0; }
-
   // Records that `name` in `dirFd` (AT_FDCWD: the working directory) is
-  // about to be made: call it before the system call that makes it, and
-  // made() once that call has returned, with whether it made the name, so
-  // that a stop on another thread in between waits for it rather than miss
-  // the name. Not made, the entry is claimed still, for another name.
-  // `dirFd` stays open until release(); `name` fits what was claimed.
-  void making(int dirFd, const char* name);
+  // about to be made, in an entry of the table, short or long as the name
+  // needs; false when every such entry is taken. Called just before the
+  // system call that makes the name, and made() just after, with whether
+  // it did: a stop on another thread in between waits for that call, so
+  // nothing but the call may lie between the two. Not made, the entry is
+  // free again. `dirFd` stays open until release(). A thread that asks
+  // once a stop is under way waits for the end of the process.
+  bool making(int dirFd, const char* name);
   void made(bool there);
+  bool recorded() const { return index_ >= 0; }
 
   // The name needs no removal any more (renamed, or removed): the entry is
   // free again. Should a stop have taken it, the process is ending, and
