@@ -20,7 +20,7 @@ import time
 import unittest
 
 from e2e_util import (CAIRN, IS_ROOT, FanotifyGate, RawArchive, TempDirCase, assert_succeeds,
-                      env_utc, fanotify_events, pattern_bytes, remove_tree, run_cairn,
+                      diagnostic_message, env_utc, fanotify_events, pattern_bytes, remove_tree, run_cairn,
                       unprivileged_prefix, write_file)
 from e2e_parallel import ALONE, all_cpus, dirm, normalised, reg, small_files, tar_bytes, tree_of
 from e2e_live_create import SANITIZED
@@ -267,6 +267,23 @@ class RefusedResources(TempDirCase):
 
     def test_sixteen_descriptors(self):
         self.both(None, [(resource.RLIMIT_NOFILE, 16)])
+
+    def test_no_descriptor_left_over_an_existing_tree(self):
+        # Standard streams and the archive take all four: the directories
+        # already there cannot be opened, which is said as it is, never as
+        # "file exists", and nothing is changed.
+        archive = os.path.join(self.tmp, "src.tar")
+        dest = os.path.join(self.tmp, "x")
+        os.mkdir(dest)
+        assert_succeeds(self, run_cairn(["-cf", archive, "src"], cwd=self.tmp))
+        assert_succeeds(self, run_cairn(["-xf", archive], cwd=dest))
+        before = tree_of(dest)
+        for cpus in (ALONE, all_cpus()):
+            p = run_cairn(["-xf", archive], cwd=dest, cpus=cpus,
+                          preexec_fn=with_limits([(resource.RLIMIT_NOFILE, 4)]))
+            message = diagnostic_message(self, p)
+            self.assertTrue(message.endswith(b": too many open files"), message)
+            self.assertEqual(tree_of(dest), before)
 
 
 

@@ -121,7 +121,7 @@ Result<DirectoryAt> makeDirectory(const Extraction& x, std::string_view name,
     return at;
   }
   if (errnoOf(fd) == EXDEV) return failWith(leadsOut(name));
-  return failWith(sysError("mkdir", shownPath(x, rel), errnoOf(fd) == ENOTDIR ? ENOTDIR : EEXIST));
+  return failWith(sysError("mkdir", shownPath(x, rel), takenNameError(errnoOf(fd))));
 }
 
 // A new file at the member's name: one openat2 when the name is free and

@@ -13,6 +13,19 @@
 
 namespace cairn {
 
+int takenNameError(int err) {
+  switch (err) {
+    case ENOTDIR:
+    case EXDEV:
+    case EMFILE:
+    case ENFILE:
+    case ENOMEM:
+      return err;
+    default:
+      return EEXIST;
+  }
+}
+
 Error makeMissingDirectories(int dirfd, std::string_view path, mode_t mode, bool beneath,
                              const std::function<void(const struct stat&)>& made,
                              const std::function<std::string(std::string_view)>& shown,
@@ -54,8 +67,7 @@ Error makeMissingDirectories(int dirfd, std::string_view path, mode_t mode, bool
       Result<UniqueFd> there =
           openBeneath(dirfd, std::string(path.substr(0, end)).c_str(), kDir, 0, beneath);
       if (!there) {
-        const int err = errnoOf(there);
-        return fail("mkdir", err == ENOTDIR || err == EXDEV ? err : EEXIST, end);
+        return fail("mkdir", takenNameError(errnoOf(there)), end);
       }
       next = std::move(*there);
     } else {

@@ -15,14 +15,19 @@
 
 namespace cairn {
 
+// The reason to give when a name is taken and opening it as a directory
+// failed with `err`: what is there is no directory to enter (EEXIST),
+// unless it is a file or a link to one (ENOTDIR), a link leading out
+// (EXDEV), or the system ran out of descriptors or memory, said as it is.
+int takenNameError(int err);
+
 // Makes `path` (relative to `dirfd`, its names separated by single '/')
 // and its missing ancestors, each with `mode`, the umask applying. The
 // deepest ancestor there is found with openLongestPrefix; each one after is
 // made with mkdirat in the one before, then opened through no link to go
 // on. A name taken meanwhile will do if openBeneath opens it as a
-// directory; otherwise that is ENOTDIR (a file, or a link to one), EEXIST,
-// or EXDEV when a link on its way leads out. `made` gets the status of each
-// directory made.
+// directory; otherwise the reason is takenNameError's. `made` gets the
+// status of each directory made.
 //
 // Fails with the call that failed, "mkdir DIR: REASON" or "lstat DIR:
 // REASON", its errno kept (Error::errnum); DIR is path[0, *failedAt), the
