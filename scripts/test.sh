@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds cairn and runs every test: unit tests and end-to-end tests against
 # GNU tar, bsdtar and Python's tarfile, then the same suite built with
-# AddressSanitizer and UndefinedBehaviorSanitizer, then each fuzz target for
-# 60 seconds (scripts/fuzz.sh). Installs the Debian packages the tests need
+# AddressSanitizer and UndefinedBehaviorSanitizer, a clang build that checks
+# the mutex marks (-Wthread-safety), the threaded tests under
+# ThreadSanitizer, then each fuzz target for 60 seconds (scripts/fuzz.sh). Installs the Debian packages the tests need
 # when they are missing (as root, or through sudo). Warnings are errors, and
 # the tree must be formatted by its .clang-format.
 set -euo pipefail
