@@ -346,6 +346,23 @@ ArchiveWriter::WriteResult ArchiveWriter::writeContent(Bytes data) {
   return {data.size(), Error()};
 }
 
+MutableBytes ArchiveWriter::contentRoom() {
+  if (finished_ || recorded_.failed() || contentOwed_ == 0) return {};
+  MutableBytes room = out_.room();
+  if (static_cast<uint64_t>(room.size()) > static_cast<uint64_t>(contentOwed_)) {
+    room = room.first(static_cast<size_t>(contentOwed_));
+  }
+  return room;
+}
+
+Error ArchiveWriter::commitContent(size_t n) {
+  if (recorded_.failed()) return recorded_;
+  contentOwed_ -= static_cast<int64_t>(n);
+  Error e = out_.commit(n);
+  if (e.failed() && recorded_.ok()) recorded_ = e;
+  return e;
+}
+
 Error ArchiveWriter::finishMember() {
   if (contentOwed_ > 0) {
     recorded_ = archiveError("missed writing " + std::to_string(contentOwed_) + " bytes");

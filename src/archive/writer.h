@@ -56,6 +56,14 @@ class ArchiveWriter {
   // reported as "write too long" without recording it.
   WriteResult writeContent(Bytes data);
 
+  // Room for the member's next content bytes in the output's own buffer,
+  // at most as many as are still owed, for a caller that reads content
+  // straight into it and passes commitContent how many it put there, which
+  // counts them as writeContent would. Empty where the output keeps no
+  // buffer, after a failure, or with nothing owed: writeContent then.
+  MutableBytes contentRoom();
+  Error commitContent(size_t n);
+
   // Ends the last member and writes the end-of-archive marker. A second
   // call writes nothing and returns the recorded outcome.
   Error finishArchive();
