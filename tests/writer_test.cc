@@ -356,6 +356,32 @@ TEST(ArchiveWriter, OutputFailureIsRecorded) {
   }
 }
 
+TEST(StoreChecksum, SumsEveryByteUnsignedTheFieldAsSpaces) {
+  // Blocks whose bytes reach every lane's and the sum's extremes: bytes of
+  // 0xff everywhere (a sum past 16 bits), whatever the field held before.
+  struct Case {
+    const char* what;
+    std::string block;
+  };
+  std::string high(512, '\xff');
+  std::string field = zeros(512);
+  field.replace(148, 8, "\xff\xff\xff\xff\xff\xff\xff\xff");
+  const Case cases[] = {
+      {"zeros", zeros(512)},
+      {"all 0xff", high},
+      {"only the field set", field},
+      {"a pattern", pattern(512, 5)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string block = c.block;
+    tarfmt::storeChecksum(reinterpret_cast<uint8_t*>(block.data()));
+    expectChecksumRight(block);
+    EXPECT_EQ(block.substr(0, 148), c.block.substr(0, 148));
+    EXPECT_EQ(block.substr(156), c.block.substr(156));
+  }
+}
+
 TEST(ArchiveWriter, ContentReadIntoTheOutputsRoom) {
   // Members whose content goes in through contentRoom and commitContent,
   // beside ones written, give the bytes writeContent gives; the room never
