@@ -184,12 +184,13 @@ std::string extendedHeaderName(std::string_view memberName, int processId) {
   } else {
     joined = joinPath({dir, element, base});
   }
-  std::string out;
-  for (char c : joined) {
-    if (static_cast<unsigned char>(c) < 0x80) out.push_back(c);
+  // Its first kName.width ASCII bytes: the field holds no more.
+  char out[kName.width];
+  size_t used = 0;
+  for (size_t i = 0; i < joined.size() && used < kName.width; ++i) {
+    if (static_cast<unsigned char>(joined[i]) < 0x80) out[used++] = joined[i];
   }
-  if (out.size() > kName.width) out.resize(kName.width);
-  return out;
+  return std::string(out, used);
 }
 
 int ArchiveWriter::currentProcessId() { return static_cast<int>(::getpid()); }
