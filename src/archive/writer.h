@@ -41,7 +41,14 @@ class ArchiveWriter {
  public:
   // `processId` goes into the names of extended header members.
   explicit ArchiveWriter(OutputStream& out, int processId = currentProcessId())
-      : out_(out), processId_(processId) {}
+      : out_(out), processId_(processId) {
+    // The output's room is asked for, and nothing committed, once here,
+    // while descriptors are to spare: a sanitizer's first check of a
+    // virtual call needs one, and a file's content may first be copied
+    // when the walk has none left.
+    (void)out_.room();
+    (void)out_.commit(0);
+  }
   ArchiveWriter(const ArchiveWriter&) = delete;
   ArchiveWriter& operator=(const ArchiveWriter&) = delete;
 
