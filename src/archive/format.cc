@@ -21,8 +21,9 @@ void storeChecksum(uint8_t* block) {
     lanes += (word & kLanes) + ((word >> 8) & kLanes);
   }
   uint32_t sum = 0;
-  for (int lane = 0; lane < 4; ++lane)
+  for (int lane = 0; lane < 4; ++lane) {
     sum += static_cast<uint32_t>((lanes >> (16 * lane)) & 0xffff);
+  }
   // The checksum field counts as spaces.
   for (size_t i = kChksum.offset; i < kChksum.offset + kChksum.width; ++i) sum -= block[i];
   sum += kChksum.width * ' ';

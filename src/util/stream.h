@@ -115,10 +115,10 @@ class BufferedInputStream final : public InputStream {
 };
 
 // Gathers writes in one fixed buffer and hands them on when it fills, so
-// many small requests become few large ones, each of the whole buffer and
-// so at an offset a multiple of it. A piece at least as large as the buffer
-// goes straight through when the buffer is empty. After the first failure
-// every call returns that failure and nothing more is written.
+// many small requests become few large ones, each of the whole buffer. A
+// piece at least as large as the buffer goes straight through when the
+// buffer is empty. After the first failure every call returns that failure
+// and nothing more is written.
 class BufferedOutputStream final : public OutputStream {
  public:
   // Page-cache writes of whole, aligned 128 KiB pieces were the fastest on
