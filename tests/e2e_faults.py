@@ -233,7 +233,7 @@ class OutputFailures(TempDirCase):
         src = os.path.join(self.tmp, "src")
         os.makedirs(os.path.join(src, "d", "e"))
         for rel, size in [("f0", 0), ("f1", 1), ("d/f511", 511), ("d/f512", 512),
-                          ("d/e/f513", 513), ("d/big", 70000)]:
+                          ("d/e/f513", 513), ("d/big", 140000)]:
             write_file(os.path.join(src, rel), pattern_bytes(size, seed=size))
         # Names that fit, so no extended header holds this run's process id
         # and archives of the tree are the same bytes every time.
@@ -250,8 +250,9 @@ class OutputFailures(TempDirCase):
 
     def test_every_limit(self):
         size = len(self.good)
-        # The 64 KiB buffer's edges, every block edge, the marker, a stride.
-        limits = {0, 1, 65535, 65536, 65537, size - 1024, size - 1023, size - 513, size - 1}
+        # The 128 KiB buffer's edges, every block edge, the marker, a stride.
+        self.assertGreater(size, 131073)
+        limits = {0, 1, 131071, 131072, 131073, size - 1024, size - 1023, size - 513, size - 1}
         limits |= set(range(0, size, BLOCK)) | set(range(7, size, 1013))
         previous = os.path.join(self.tmp, "out.tar")
         write_file(previous, PREVIOUS_ARCHIVE)

@@ -155,19 +155,20 @@ class PreviousArchiveKept(TempDirCase):
 @unittest.skipUnless(IS_ROOT, "needs root for fanotify")
 class StopSignals(TempDirCase):
     """SIGINT, SIGTERM and SIGHUP sent while the run is held inside its
-    copy of a large file, after the archive's output has passed 64 KiB: the
+    copy of a large file, after the archive's output has passed 128 KiB: the
     run ends by that signal, and the previous archive is left byte for byte
     with nothing beside it. The hold is a fanotify permission event on the
     fifth read of the file, answered only once the signal is sent, so where
     the run is when it gets the signal is fixed, not timed. A signal ignored
     when the run started stays ignored: the run completes."""
 
-    PASSED = 64 << 10
+    PASSED = 128 << 10
 
     def setUp(self):
         super().setUp()
-        # One file only: nothing is read ahead, and the walk reads it in
-        # 32 KiB pieces, so four reads have put 128 KiB through the output.
+        # One file only: nothing is read ahead, and the walk reads it
+        # straight into the output's 128 KiB buffer, each read filling it, so
+        # four reads have put 512 KiB through the output.
         self.src = os.path.join(self.tmp, "src")
         os.mkdir(self.src)
         self.big = os.path.join(self.src, "big")

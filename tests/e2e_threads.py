@@ -58,7 +58,7 @@ def wait_until(test, proc, condition, what):
 
 
 class ChangingTree(TempDirCase):
-    FILES = 300
+    FILES = 400
 
     def create_blocked(self, cpus, change):
         """Archives 300 small files into a FIFO that is not read until cairn
@@ -81,8 +81,8 @@ class ChangingTree(TempDirCase):
         self.addCleanup(proc.stderr.close)
         self.addCleanup(lambda: proc.poll() is None and (proc.kill(), proc.wait()))
         # Asleep with the FIFO full: the walk waits on its write, the workers
-        # for work; the FIFO's 64 KiB and the output buffer's hold only a
-        # third of the files.
+        # for work; the FIFO's 64 KiB and the output buffer's 128 KiB hold
+        # only a third of the files.
         wait_until(self, proc, lambda: asleep(proc.pid) and fifo_full(reader),
                    "cairn waited on the full FIFO")
         change(src)

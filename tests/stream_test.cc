@@ -9,7 +9,9 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "memory_stream.h"
@@ -21,7 +23,7 @@ namespace {
 
 constexpr size_t kCap = BufferedOutputStream::kCapacity;
 
-TEST(BufferedOutputStream, CapacityIs64KiB) { EXPECT_EQ(kCap, 65536u); }
+TEST(BufferedOutputStream, CapacityIs128KiB) { EXPECT_EQ(kCap, 131072u); }
 
 TEST(BufferedOutputStream, GathersSmallWritesUntilFlush) {
   StringOutputStream inner;
@@ -57,7 +59,7 @@ TEST(BufferedOutputStream, HandsOnFullBuffers) {
       {{kCap - 1, 1}, {kCap}, {kCap}},
       {{kCap - 1, 3}, {kCap}, {kCap, 2}},
       {{100, kCap}, {kCap}, {kCap, 100}},
-      {{10, 100000}, {kCap}, {kCap, 10 + 100000 - kCap}},
+      {{10, kCap + 30000}, {kCap}, {kCap, 30010}},
       {{10, 3 * kCap}, {kCap, kCap, kCap}, {kCap, kCap, kCap, 10}},
       // A piece of at least the capacity, into an empty buffer, goes
       // straight through as one request.
@@ -116,6 +118,56 @@ TEST(BufferedOutputStream, FailureIsSticky) {
     EXPECT_EQ(counted.calls, 1);
     EXPECT_EQ(inner.out.size(), 100u);
   }
+}
+
+TEST(BufferedOutputStream, RoomTakesBytesReadStraightIn) {
+  // Pieces put in through room() and commit(), between plain writes: the
+  // bytes arrive in order, in whole buffers, as if all were written.
+  struct Case {
+    const char* how;
+    std::vector<std::pair<char, size_t>> steps;  // 'w' write, 'c' commit
+    std::vector<size_t> requests;                // after the flush
+  };
+  const Case cases[] = {
+      {"commits fill the buffer", {{'c', kCap - 1}, {'c', 1}, {'c', 7}}, {kCap, 7}},
+      {"after a write", {{'w', 512}, {'c', kCap - 512}, {'w', 512}}, {kCap, 512}},
+      {"a write past a commit", {{'c', 100}, {'w', kCap}}, {kCap, 100}},
+      {"nothing committed", {{'w', 3}, {'c', 0}}, {3}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.how);
+    StringOutputStream inner;
+    BufferedOutputStream buf(inner);
+    std::string all;
+    for (const auto& [op, n] : c.steps) {
+      std::string piece = pattern(n, static_cast<int>(all.size() % 7));
+      if (op == 'w') {
+        ASSERT_TRUE(buf.write(asBytes(piece)).ok());
+      } else {
+        MutableBytes room = buf.room();
+        ASSERT_GE(room.size(), n);
+        std::memcpy(room.data(), piece.data(), n);
+        ASSERT_TRUE(buf.commit(n).ok());
+      }
+      all += piece;
+    }
+    ASSERT_TRUE(buf.flush().ok());
+    EXPECT_EQ(inner.requests, c.requests);
+    EXPECT_TRUE(inner.out == all) << "bytes out differ from bytes in";
+  }
+}
+
+TEST(BufferedOutputStream, NoRoomAfterAFailure) {
+  StringOutputStream inner(100);
+  BufferedOutputStream buf(inner);
+  MutableBytes room = buf.room();
+  ASSERT_EQ(room.size(), kCap);
+  std::memset(room.data(), 'x', kCap);
+  const std::string noSpace = "write mem: no space left on device";
+  EXPECT_EQ(buf.commit(kCap).text(), noSpace);
+  EXPECT_TRUE(buf.room().empty());
+  EXPECT_EQ(buf.commit(0).text(), noSpace);
+  EXPECT_EQ(inner.out, std::string(100, 'x'));
 }
 
 class FdStreamTest : public testing::Test {

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "memory_stream.h"
 #include "testutil.h"
@@ -75,6 +78,50 @@ TEST(WriteBehindStream, FlushWritesWhatIsBufferedAndReportsItsFailure) {
   EXPECT_TRUE(limited.out.empty());
   EXPECT_EQ(s->flush().text(), "write mem: no space left on device");
   EXPECT_EQ(limited.out, "0123456789");
+}
+
+TEST(WriteBehindStream, RoomTakesBytesReadStraightIn) {
+  // Bytes put in through room() and commit(), between plain writes, arrive
+  // in order in whole buffers; a commit that fills the buffer hands it over.
+  StringOutputStream inner;
+  std::string want = pattern(3 * kBuf + 777);
+  auto s = WriteBehindStream::start(inner);
+  ASSERT_NE(s, nullptr);
+  size_t at = 0;
+  for (int step = 0; at < want.size(); ++step) {
+    if (step % 3 == 0) {
+      size_t n = std::min<size_t>(1000, want.size() - at);
+      ASSERT_TRUE(s->write(asBytes(std::string_view(want).substr(at, n))).ok());
+      at += n;
+      continue;
+    }
+    MutableBytes room = s->room();
+    ASSERT_FALSE(room.empty());
+    // All the room at times, as a read that fills it; less at others.
+    size_t n = std::min(step % 3 == 1 ? room.size() : size_t{4321}, want.size() - at);
+    std::memcpy(room.data(), want.data() + at, n);
+    ASSERT_TRUE(s->commit(n).ok());
+    at += n;
+  }
+  ASSERT_TRUE(s->flush().ok());
+  EXPECT_EQ(inner.out, want);
+  EXPECT_EQ(inner.requests, (std::vector<size_t>{kBuf, kBuf, kBuf, 777}));
+}
+
+TEST(WriteBehindStream, NoRoomOnceAWriteFailed) {
+  StringOutputStream limited(100);
+  auto s = WriteBehindStream::start(limited);
+  ASSERT_NE(s, nullptr);
+  MutableBytes room = s->room();
+  ASSERT_EQ(room.size(), kBuf);
+  std::memset(room.data(), 'x', kBuf);
+  const std::string noSpace = "write mem: no space left on device";
+  Error e = s->commit(kBuf);  // handed over; its failure may not be known yet
+  if (e.ok()) e = s->flush();
+  EXPECT_EQ(e.text(), noSpace);
+  EXPECT_TRUE(s->room().empty());
+  EXPECT_EQ(s->commit(0).text(), noSpace);
+  EXPECT_EQ(limited.out, std::string(100, 'x'));
 }
 
 }  // namespace

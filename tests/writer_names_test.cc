@@ -445,6 +445,11 @@ TEST(ArchiveWriterLongNames, ExtendedHeaderNames) {
       {"../up/x", 4242, "../up/PaxHeaders.4242/x"},
       {"/../x", 4242, "/PaxHeaders.4242/x"},
       {"dir/", 4242, "dir/PaxHeaders.4242"},
+      {"a/b/", 4242, "a/b/PaxHeaders.4242"},
+      {"./x", 4242, "PaxHeaders.4242/x"},
+      {"x/.", 4242, "x/PaxHeaders.4242"},
+      {"a/b/..", 4242, "a/b"},
+      {"a/.../x", 4242, "a/.../PaxHeaders.4242/x"},
       // Non-ASCII bytes go after cleaning, and the cut comes last.
       {"\xe2\x82\xac/x", 4242, "/PaxHeaders.4242/x"},
       {accented, 4242, (std::string(90, 'a') + "/PaxHeaders.4242/f").substr(0, 100)},

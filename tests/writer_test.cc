@@ -356,5 +356,93 @@ TEST(ArchiveWriter, OutputFailureIsRecorded) {
   }
 }
 
+TEST(StoreChecksum, SumsEveryByteUnsignedTheFieldAsSpaces) {
+  // Blocks whose bytes reach every lane's and the sum's extremes: bytes of
+  // 0xff everywhere (a sum past 16 bits), whatever the field held before.
+  struct Case {
+    const char* what;
+    std::string block;
+  };
+  std::string high(512, '\xff');
+  std::string field = zeros(512);
+  field.replace(148, 8, "\xff\xff\xff\xff\xff\xff\xff\xff");
+  const Case cases[] = {
+      {"zeros", zeros(512)},
+      {"all 0xff", high},
+      {"only the field set", field},
+      {"a pattern", pattern(512, 5)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string block = c.block;
+    tarfmt::storeChecksum(reinterpret_cast<uint8_t*>(block.data()));
+    expectChecksumRight(block);
+    EXPECT_EQ(block.substr(0, 148), c.block.substr(0, 148));
+    EXPECT_EQ(block.substr(156), c.block.substr(156));
+  }
+}
+
+TEST(ArchiveWriter, ContentReadIntoTheOutputsRoom) {
+  // Members whose content goes in through contentRoom and commitContent,
+  // beside ones written, give the bytes writeContent gives; the room never
+  // reaches past the content owed, so the padding and the next header stay
+  // the writer's.
+  const std::string big = pattern(BufferedOutputStream::kCapacity + 3000, 1);
+  const std::string small = pattern(700, 2);
+  auto build = [&](bool direct) {
+    StringOutputStream inner;
+    BufferedOutputStream buffered(inner);
+    ArchiveWriter w(buffered, kPid);
+    for (const std::string* content : {&big, &small, &big}) {
+      EXPECT_TRUE(w.beginMember(fileHeader(static_cast<int64_t>(content->size()))).ok());
+      size_t at = 0;
+      while (direct && at < content->size()) {
+        MutableBytes room = w.contentRoom();
+        EXPECT_FALSE(room.empty());
+        EXPECT_LE(room.size(), content->size() - at);
+        // Less than the room at times, as a short read gives.
+        size_t n = std::min(room.size(), at % 2 == 0 ? room.size() : 1000);
+        std::memcpy(room.data(), content->data() + at, n);
+        EXPECT_TRUE(w.commitContent(n).ok());
+        at += n;
+      }
+      if (direct) {
+        EXPECT_TRUE(w.contentRoom().empty());  // nothing owed
+      } else {
+        EXPECT_TRUE(w.writeContent(asBytes(*content)).error.ok());
+      }
+    }
+    EXPECT_TRUE(w.finishArchive().ok());
+    EXPECT_TRUE(buffered.flush().ok());
+    return inner.out;
+  };
+  std::string written = build(false);
+  EXPECT_EQ(written.size(), 512 * 3 + roundUp(big.size()) * 2 + roundUp(small.size()) + 1024);
+  EXPECT_TRUE(build(true) == written) << "bytes differ from those written";
+}
+
+TEST(ArchiveWriter, NoContentRoomWithoutABufferOrAfterAFailure) {
+  // An output that keeps no buffer has no room: content is written.
+  StringOutputStream plain;
+  ArchiveWriter unbuffered(plain);
+  ASSERT_TRUE(unbuffered.beginMember(fileHeader(10)).ok());
+  EXPECT_TRUE(unbuffered.contentRoom().empty());
+
+  // Once the output failed, the failure is recorded and there is no room.
+  StringOutputStream inner(100);
+  BufferedOutputStream buffered(inner);
+  ArchiveWriter w(buffered);
+  const size_t size = 2 * BufferedOutputStream::kCapacity;
+  ASSERT_TRUE(w.beginMember(fileHeader(static_cast<int64_t>(size))).ok());
+  MutableBytes room = w.contentRoom();
+  ASSERT_EQ(room.size(), BufferedOutputStream::kCapacity - 512);
+  std::memset(room.data(), 'x', room.size());
+  const std::string noSpace = "write mem: no space left on device";
+  EXPECT_EQ(w.commitContent(room.size()).text(), noSpace);
+  EXPECT_TRUE(w.contentRoom().empty());
+  EXPECT_EQ(w.writeContent(asBytes("x")).error.text(), noSpace);
+  EXPECT_EQ(w.finishArchive().text(), noSpace);
+}
+
 }  // namespace
 }  // namespace cairn

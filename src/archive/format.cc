@@ -1,5 +1,6 @@
 #include "archive/format.h"
 
+#include <cstring>
 #include <string>
 
 #include "archive/numeric.h"
@@ -9,10 +10,23 @@ namespace cairn {
 namespace tarfmt {
 
 void storeChecksum(uint8_t* block) {
-  // Two spans around the checksum field, so the loops vectorize.
-  uint32_t sum = kChksum.width * ' ';
-  for (size_t i = 0; i < kChksum.offset; ++i) sum += block[i];
-  for (size_t i = kChksum.offset + kChksum.width; i < kBlockSize; ++i) sum += block[i];
+  // Eight bytes at a time, each into a 16-bit lane of its own (64 words of
+  // at most 2 x 255 a lane fit): a header is built for every member, and
+  // the compiler leaves a byte loop unvectorized at -O2.
+  constexpr uint64_t kLanes = 0x00ff00ff00ff00ffULL;
+  uint64_t lanes = 0;
+  for (size_t i = 0; i < kBlockSize; i += 8) {
+    uint64_t word;
+    std::memcpy(&word, block + i, sizeof word);
+    lanes += (word & kLanes) + ((word >> 8) & kLanes);
+  }
+  uint32_t sum = 0;
+  for (int lane = 0; lane < 4; ++lane) {
+    sum += static_cast<uint32_t>((lanes >> (16 * lane)) & 0xffff);
+  }
+  // The checksum field counts as spaces.
+  for (size_t i = kChksum.offset; i < kChksum.offset + kChksum.width; ++i) sum -= block[i];
+  sum += kChksum.width * ' ';
   formatOctal(block + kChksum.offset, 6, sum);
   block[kChksum.offset + 6] = 0;
   block[kChksum.offset + 7] = ' ';

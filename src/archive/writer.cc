@@ -36,6 +36,20 @@ int64_t clampTime(const TimePoint& t) {
   return t.sec;
 }
 
+// True when cleaning `name` would give it back as it is, less a trailing
+// '/': relative, and no element empty, "." or "..".
+bool isCleanName(std::string_view name) {
+  if (name.empty() || name.front() == '/') return false;
+  for (size_t start = 0; start < name.size();) {
+    size_t end = name.find('/', start);
+    if (end == std::string_view::npos) end = name.size();
+    std::string_view e = name.substr(start, end - start);
+    if (e.empty() || e == "." || e == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::optional<std::pair<std::string, std::string>> splitLongName(std::string_view name) {
@@ -160,13 +174,23 @@ std::string extendedHeaderName(std::string_view memberName, int processId) {
   std::string_view base =
       slash == std::string_view::npos ? memberName : memberName.substr(slash + 1);
   std::string element = "PaxHeaders." + std::to_string(processId);
-  std::string joined = joinPath({dir, element, base});
-  std::string out;
-  for (char c : joined) {
-    if (static_cast<unsigned char>(c) < 0x80) out.push_back(c);
+  // A name already clean, as the tool's member names are, joins as it
+  // stands: cleaning it again cost more than building the header.
+  std::string joined;
+  if (isCleanName(memberName)) {
+    joined.reserve(memberName.size() + element.size() + 1);
+    joined.append(dir).append(element);
+    if (!base.empty()) joined.append("/").append(base);
+  } else {
+    joined = joinPath({dir, element, base});
   }
-  if (out.size() > kName.width) out.resize(kName.width);
-  return out;
+  // Its first kName.width ASCII bytes: the field holds no more.
+  char out[kName.width];
+  size_t used = 0;
+  for (size_t i = 0; i < joined.size() && used < kName.width; ++i) {
+    if (static_cast<unsigned char>(joined[i]) < 0x80) out[used++] = joined[i];
+  }
+  return std::string(out, used);
 }
 
 int ArchiveWriter::currentProcessId() { return static_cast<int>(::getpid()); }
@@ -344,6 +368,23 @@ ArchiveWriter::WriteResult ArchiveWriter::writeContent(Bytes data) {
   }
   if (cut) return {data.size(), archiveError(kErrWriteTooLong)};
   return {data.size(), Error()};
+}
+
+MutableBytes ArchiveWriter::contentRoom() {
+  if (finished_ || recorded_.failed() || contentOwed_ == 0) return {};
+  MutableBytes room = out_.room();
+  if (static_cast<uint64_t>(room.size()) > static_cast<uint64_t>(contentOwed_)) {
+    room = room.first(static_cast<size_t>(contentOwed_));
+  }
+  return room;
+}
+
+Error ArchiveWriter::commitContent(size_t n) {
+  if (recorded_.failed()) return recorded_;
+  contentOwed_ -= static_cast<int64_t>(n);
+  Error e = out_.commit(n);
+  if (e.failed() && recorded_.ok()) recorded_ = e;
+  return e;
 }
 
 Error ArchiveWriter::finishMember() {

@@ -41,7 +41,14 @@ class ArchiveWriter {
  public:
   // `processId` goes into the names of extended header members.
   explicit ArchiveWriter(OutputStream& out, int processId = currentProcessId())
-      : out_(out), processId_(processId) {}
+      : out_(out), processId_(processId) {
+    // The output's room is asked for, and nothing committed, once here,
+    // while descriptors are to spare: a sanitizer's first check of a
+    // virtual call needs one, and a file's content may first be copied
+    // when the walk has none left.
+    (void)out_.room();
+    (void)out_.commit(0);
+  }
   ArchiveWriter(const ArchiveWriter&) = delete;
   ArchiveWriter& operator=(const ArchiveWriter&) = delete;
 
@@ -55,6 +62,14 @@ class ArchiveWriter {
   // Passes content on. Bytes beyond the member's size are cut off and
   // reported as "write too long" without recording it.
   WriteResult writeContent(Bytes data);
+
+  // Room for the member's next content bytes in the output's own buffer,
+  // at most as many as are still owed, for a caller that reads content
+  // straight into it and passes commitContent how many it put there, which
+  // counts them as writeContent would. Empty where the output keeps no
+  // buffer, after a failure, or with nothing owed: writeContent then.
+  MutableBytes contentRoom();
+  Error commitContent(size_t n);
 
   // Ends the last member and writes the end-of-archive marker. A second
   // call writes nothing and returns the recorded outcome.

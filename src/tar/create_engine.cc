@@ -81,6 +81,13 @@ Error ArchiveSink::write(Bytes data) {
   return behind_ ? behind_->write(data) : buffered_.write(data);
 }
 
+MutableBytes ArchiveSink::room() {
+  if (wantBehind_) return {};
+  return behind_ ? behind_->room() : buffered_.room();
+}
+
+Error ArchiveSink::commit(size_t n) { return behind_ ? behind_->commit(n) : buffered_.commit(n); }
+
 Error ArchiveSink::flush() { return behind_ ? behind_->flush() : buffered_.flush(); }
 
 void readFileAhead(ReadAhead& ra, int dirFd, const char* name, ReadAheadSlot& slot) {

@@ -136,6 +136,9 @@ class ArchiveSink final : public OutputStream {
       : file_(file), buffered_(file), mayWriteBehind_(mayWriteBehind) {}
 
   Error write(Bytes data) override;
+  // Empty while the switch to writing behind waits for the next write.
+  MutableBytes room() override;
+  Error commit(size_t n) override;
   // Later bytes are written behind, where the output allows it and the
   // thread and buffers can be had; else on as before.
   void writeBehind() { wantBehind_ = mayWriteBehind_; }

@@ -70,19 +70,27 @@ Result<std::string> readLinkTarget(const Walk& w, int dirFd, const char* name,
 
 // Copies exactly `size` bytes, the size the header declared: a file that
 // grew since its status gives its first `size` bytes, one that shrank ends
-// the run, since its member cannot be completed truthfully.
+// the run, since its member cannot be completed truthfully. Read straight
+// into the output's buffer where it has one, so the bytes are copied once
+// and the output's writes stay whole buffers.
 Error copyContent(Walk& w, ArchiveWriter& out, int fd, int64_t size) {
   while (size > 0) {
-    size_t want = size < static_cast<int64_t>(kCopyChunk) ? static_cast<size_t>(size) : kCopyChunk;
-    ssize_t n = ::read(fd, w.copyBuf, want);
+    MutableBytes into = out.contentRoom();
+    bool direct = !into.empty();
+    if (!direct) {
+      size_t want =
+          size < static_cast<int64_t>(kCopyChunk) ? static_cast<size_t>(size) : kCopyChunk;
+      into = MutableBytes(w.copyBuf, want);
+    }
+    ssize_t n = ::read(fd, into.data(), into.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return sysError("read", w.path, errno);
     }
     if (n == 0) return Error::fail("read " + w.path + ": file shrank while being archived");
-    if (Error e = out.writeContent(Bytes(w.copyBuf, static_cast<size_t>(n))).error; e.failed()) {
-      return e;
-    }
+    auto got = static_cast<size_t>(n);
+    Error e = direct ? out.commitContent(got) : out.writeContent(into.first(got)).error;
+    if (e.failed()) return e;
     size -= n;
   }
   return Error();

@@ -122,6 +122,18 @@ Error BufferedOutputStream::write(Bytes data) {
   return Error();
 }
 
+MutableBytes BufferedOutputStream::room() {
+  if (error_.failed()) return {};
+  return MutableBytes(buf_ + used_, kCapacity - used_);
+}
+
+Error BufferedOutputStream::commit(size_t n) {
+  if (error_.failed()) return error_;
+  used_ += n;
+  if (used_ == kCapacity) return flush();
+  return Error();
+}
+
 Error BufferedOutputStream::flush() {
   if (error_.failed()) return error_;
   if (used_ == 0) return Error();

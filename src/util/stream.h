@@ -25,6 +25,17 @@ class OutputStream {
   virtual ~OutputStream() = default;
   // Writes all of `data`, or fails. One call is one write request.
   virtual Error write(Bytes data) = 0;
+  // Free room at the end of the stream's own buffer, for a caller that
+  // would otherwise read bytes into a buffer of its own only to write them
+  // on: it reads them straight in here and passes how many to commit().
+  // Empty where the stream keeps no buffer (the default) or has failed: the
+  // caller then writes as usual.
+  virtual MutableBytes room() { return {}; }
+  // Takes the first `n` bytes of room(), at most its size, as written.
+  virtual Error commit(size_t n) {
+    (void)n;
+    return Error();
+  }
 };
 
 class InputStream {
@@ -104,18 +115,26 @@ class BufferedInputStream final : public InputStream {
 };
 
 // Gathers writes in one fixed buffer and hands them on when it fills, so
-// many small requests become few large ones. A piece at least as large as
-// the buffer goes straight through when the buffer is empty. After the
-// first failure every call returns that failure and nothing more is written.
+// many small requests become few large ones, each of the whole buffer. A
+// piece at least as large as the buffer goes straight through when the
+// buffer is empty. After the first failure every call returns that failure
+// and nothing more is written.
 class BufferedOutputStream final : public OutputStream {
  public:
-  static constexpr size_t kCapacity = 64 * 1024;
+  // Page-cache writes of whole, aligned 128 KiB pieces were the fastest on
+  // the bench machine: against 64 KiB fewer calls, and against 1 MiB the
+  // buffer stays in the CPU's cache between the read that fills it and the
+  // write that empties it (bench/README.md).
+  static constexpr size_t kCapacity = 128 * 1024;
 
   explicit BufferedOutputStream(OutputStream& inner) : inner_(inner) {}
   BufferedOutputStream(const BufferedOutputStream&) = delete;
   BufferedOutputStream& operator=(const BufferedOutputStream&) = delete;
 
   Error write(Bytes data) override;
+  MutableBytes room() override;
+  // Hands the buffer on once it is full.
+  Error commit(size_t n) override;
   // Writes out whatever is buffered.
   Error flush();
 
@@ -123,7 +142,8 @@ class BufferedOutputStream final : public OutputStream {
   OutputStream& inner_;
   Error error_;
   size_t used_ = 0;
-  uint8_t buf_[kCapacity];
+  // Aligned for the reads made straight into it.
+  alignas(64) uint8_t buf_[kCapacity];
 };
 
 }  // namespace cairn

@@ -38,6 +38,18 @@ Error WriteBehindStream::write(Bytes data) {
   return Error();
 }
 
+MutableBytes WriteBehindStream::room() {
+  if (failed_) return {};
+  return MutableBytes(filling_.bytes.get() + filling_.used, kBufferBytes - filling_.used);
+}
+
+Error WriteBehindStream::commit(size_t n) {
+  if (failed_) return drain();
+  filling_.used += n;
+  if (filling_.used == kBufferBytes) return handOver();
+  return Error();
+}
+
 Error WriteBehindStream::handOver() {
   pool_.submit([this, b = std::move(filling_)]() mutable {
     bool skip;

@@ -42,6 +42,9 @@ class WriteBehindStream final : public OutputStream {
   // Returns the first failure of any write handed over before, once it is
   // known; after it nothing more is written.
   Error write(Bytes data) override;
+  // The rest of the buffer being filled; commit() hands it over once full.
+  MutableBytes room() override;
+  Error commit(size_t n) override;
   // Hands over what is buffered, waits until every buffer handed over is
   // written, and returns the first failure among them.
   Error flush();
