@@ -19,9 +19,9 @@ import threading
 import time
 import unittest
 
-from e2e_util import (CAIRN, IS_ROOT, FanotifyGate, RawArchive, TempDirCase, assert_succeeds,
-                      diagnostic_message, env_utc, fanotify_events, pattern_bytes, remove_tree, run_cairn,
-                      unprivileged_prefix, write_file)
+from e2e_util import (CAIRN, IS_ROOT, LONE_UID, FanotifyGate, RawArchive, TempDirCase,
+                      assert_succeeds, diagnostic_message, env_utc, fanotify_events,
+                      pattern_bytes, remove_tree, run_cairn, unprivileged_prefix, write_file)
 from e2e_parallel import ALONE, all_cpus, dirm, normalised, reg, small_files, tar_bytes, tree_of
 from e2e_live_create import SANITIZED
 
@@ -237,8 +237,10 @@ class RefusedResources(TempDirCase):
             self.skipTest("needs root to drop to a spare uid")
         if SANITIZED:
             self.skipTest("the leak checker needs a thread of its own at exit")
-        unprivileged_prefix()  # skips when root cannot be dropped
-        self.both(None, [(resource.RLIMIT_NPROC, 2)], unprivileged=True)
+        unprivileged_prefix(LONE_UID)  # skips when root cannot be dropped
+        # A uid of its own: with other tests' processes counted, the limit
+        # would refuse the run itself, not only its threads.
+        self.both(None, [(resource.RLIMIT_NPROC, 2)], unprivileged=LONE_UID)
 
     def test_address_space_limit(self):
         if SANITIZED:

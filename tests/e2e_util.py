@@ -53,27 +53,33 @@ def binary_for_unprivileged():
     return _shared_binary
 
 
-def unprivileged_prefix():
-    """Command prefix that drops to an unprivileged user when running as root."""
+# A uid no other test runs as: a per-user limit set for it (RLIMIT_NPROC)
+# counts only the processes of the test that set it, however many tests run
+# at once as nobody.
+LONE_UID = 65533
+
+
+def unprivileged_prefix(uid=NOBODY_UID):
+    """Command prefix that drops to an unprivileged user (nobody, or `uid`
+    and nobody's group) when running as root."""
     if not IS_ROOT:
         return []
-    for tool in ("setpriv", "runuser"):
-        if shutil.which(tool) is None:
-            continue
-        if tool == "setpriv":
-            return ["setpriv", f"--reuid={NOBODY_UID}", f"--regid={NOBODY_GID}",
-                    "--clear-groups", "--"]
+    if shutil.which("setpriv") is not None:
+        return ["setpriv", f"--reuid={uid}", f"--regid={NOBODY_GID}", "--clear-groups", "--"]
+    if uid == NOBODY_UID and shutil.which("runuser") is not None:
         return ["runuser", "-u", "nobody", "--"]
     raise unittest.SkipTest("neither setpriv nor runuser to drop root")
 
 
 def cairn_command(args, unprivileged=False, cpus=None):
     """The command line that runs the binary with `args`: as the unprivileged
-    user when `unprivileged` and root, on the CPU list `cpus` when given."""
+    user when `unprivileged` and root (as that uid when it is a number), on
+    the CPU list `cpus` when given."""
     if not CAIRN:
         raise unittest.SkipTest("CAIRN is not set")
     if unprivileged and IS_ROOT:
-        cmd = unprivileged_prefix() + [binary_for_unprivileged()] + list(args)
+        uid = NOBODY_UID if unprivileged is True else unprivileged
+        cmd = unprivileged_prefix(uid) + [binary_for_unprivileged()] + list(args)
     else:
         cmd = [CAIRN] + list(args)
     if cpus is not None:
