@@ -271,6 +271,8 @@ class RefusedResources(TempDirCase):
         self.both(None, [(resource.RLIMIT_NOFILE, 16)])
 
     def test_no_descriptor_left_over_an_existing_tree(self):
+        if SANITIZED:
+            self.skipTest("the sanitizer's own vptr check needs a free descriptor")
         # Standard streams and the archive take all four: the directories
         # already there cannot be opened, which is said as it is, never as
         # "file exists", and nothing is changed.
