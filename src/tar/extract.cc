@@ -29,8 +29,11 @@
 namespace cairn {
 namespace {
 
-// Past seven lanes the reading thread is the limit (bench/README.md).
-constexpr int kMostLanes = 7;
+// Past seven lanes the reading thread is the limit when it copies every
+// file's content to its lane (a pipe); from a regular file, which lanes
+// read by offset, fourteen still gain (bench/README.md).
+constexpr int kMostLanesCopying = 7;
+constexpr int kMostLanes = 14;
 // Descriptors a thread holds while it resolves a path, beyond those open at
 // the start (the standard three and the input): the reading thread a
 // link's source (or a copy's) and a parent, or the deepest directory there
@@ -162,9 +165,17 @@ Error makeMember(const Extraction& x, ArchiveReader& reader, size_t index, const
 
 // The members in archive order, each made by the reading thread or handed
 // to a lane as routeMember decides.
+// `file`, when the archive is a regular file open there, lets lanes read
+// content by offset: `start` is the file offset where the archive begins.
+struct ArchiveFile {
+  int fd = -1;
+  std::string name;
+  int64_t start = 0;
+};
+
 Error extractMembers(Extraction& x, ArchiveReader& reader, const CountedInput& input,
                      const std::string& archive, int lanesWanted, int held,
-                     const std::optional<InputPlace>& place) {
+                     const std::optional<InputPlace>& place, const ArchiveFile& file) {
   auto buf = std::make_unique<uint8_t[]>(kCopyChunk);
   MutableBytes copy(buf.get(), kCopyChunk);
   DiskMaker maker(x);
@@ -197,6 +208,7 @@ Error extractMembers(Extraction& x, ArchiveReader& reader, const CountedInput& i
       // thread, as on one CPU.
       lanes = std::make_unique<FileLanes>(maker, x.beneath, lanesWanted, held);
       if (place) lanes->setInputPlace(place->dev, place->ino, place->name);
+      if (file.fd >= 0) lanes->setArchiveFile(file.fd, file.name);
     }
     if (!lanes) {
       if (Error e = makeMember(x, reader, index, h, plan, copy, nullptr, copies); e.failed()) {
@@ -205,14 +217,16 @@ Error extractMembers(Extraction& x, ArchiveReader& reader, const CountedInput& i
       continue;
     }
     Error e;
+    // Where the member's content starts: the reader has taken its header.
+    int64_t offset = file.fd >= 0 ? file.start + static_cast<int64_t>(input.count()) : -1;
     FileLanes::Routing routing = lanes->route(plan, small, h.size);
     switch (routing.route()) {
       case Route::kLane:
-        e = lanes->handOver(std::move(routing), index, reader, h, plan);
+        e = lanes->handOver(std::move(routing), index, reader, h, plan, offset);
         break;
       case Route::kDrainThenLane:
         e = lanes->drain();
-        if (e.ok()) e = lanes->handOver(std::move(routing), index, reader, h, plan);
+        if (e.ok()) e = lanes->handOver(std::move(routing), index, reader, h, plan, offset);
         break;
       case Route::kInline:
         e = makeMember(x, reader, index, h, plan, copy, lanes.get(), copies);
@@ -252,7 +266,12 @@ Error untarDir(const std::string& archive) {
   // A regular file is read ahead; a pipe is read as the reader asks, so
   // nothing past the archive's end leaves it.
   std::optional<BufferedInputStream> buffered;
-  if (S_ISREG(st.st_mode)) buffered.emplace(file);
+  ArchiveFile byOffset;
+  if (S_ISREG(st.st_mode)) {
+    buffered.emplace(file);
+    off_t start = ::lseek(fd, 0, SEEK_CUR);
+    if (start >= 0) byOffset = ArchiveFile{fd, inputName, static_cast<int64_t>(start)};
+  }
   CountedInput counted(buffered ? static_cast<InputStream&>(*buffered) : file);
   ArchiveReader reader(counted);
   Extraction x;
@@ -273,7 +292,8 @@ Error untarDir(const std::string& archive) {
   std::optional<InputPlace> place = inputPlace(fd, st, &placeKnown);
   const int reserve = descriptorsOpen(4) + kReadingDescriptors + kWalkDescriptors;
   constexpr int kEach = kLaneDescriptors + kWalkDescriptors;
-  int lanes = placeKnown ? workersForDescriptors(workerCount(kMostLanes), reserve, kEach) : 0;
+  int most = byOffset.fd >= 0 ? kMostLanes : kMostLanesCopying;
+  int lanes = placeKnown ? workersForDescriptors(workerCount(most), reserve, kEach) : 0;
   // Half of what the limit leaves beyond those is for directories held
   // open for replacements, the rest for the walks.
   int held = std::clamp(descriptorsLeft(reserve + lanes * kEach) / 2, 0, kMostHeldDirectories);
@@ -281,7 +301,7 @@ Error untarDir(const std::string& archive) {
                      static_cast<size_t>(spareDescriptors(lanes, reserve + held, kEach)));
   // Replacements' temporaries go when a stop comes.
   installStopHandlers();
-  Error e = extractMembers(x, reader, counted, archive, lanes, held, place);
+  Error e = extractMembers(x, reader, counted, archive, lanes, held, place, byOffset);
   // The input's offset is left where the reader stopped, as if nothing had
   // been read ahead: a caller that shares it reads on from there.
   if (buffered && buffered->readAhead() > 0) {

@@ -4,10 +4,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 
+#include "archive/format.h"
 #include "archive/reader.h"
 #include "tar/extract_plan.h"
 
@@ -61,9 +64,61 @@ class HoleWriter {
   bool seekable_ = true;
 };
 
+// Set once copy_file_range was refused between the archive and a file made:
+// the copies that follow read by offset instead of asking again.
+std::atomic<bool> noKernelCopy{false};
+
+// A copy_file_range failure that says the kernel or the file systems do
+// not copy between these two at all.
+bool copyUnsupported(int err) {
+  return err == EXDEV || err == EINVAL || err == ENOSYS || err == EOPNOTSUPP || err == ENOTSUP;
+}
+
+// Reads `slice` by offset and writes it to `fd`, from `done` bytes on.
+Error copySliceByReads(int fd, const std::string& target, const ArchiveSlice& slice,
+                       uint64_t done) {
+  constexpr size_t kChunk = 64 << 10;
+  size_t cap = static_cast<size_t>(std::min<uint64_t>(slice.size - done, kChunk));
+  auto buf = std::make_unique<uint8_t[]>(cap);
+  FdOutputStream out(fd, target);
+  while (done < slice.size) {
+    size_t want = static_cast<size_t>(std::min<uint64_t>(slice.size - done, cap));
+    ssize_t n = ::pread(slice.fd, buf.get(), want,
+                        static_cast<off_t>(slice.offset) + static_cast<off_t>(done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return sysError("read", *slice.name, errno);
+    }
+    if (n == 0) return Error::fail(std::string(tarfmt::kErrUnexpectedEof));
+    if (Error e = out.write(Bytes(buf.get(), static_cast<size_t>(n))); e.failed()) return e;
+    done += static_cast<uint64_t>(n);
+  }
+  return Error();
+}
+
+// Copies `slice` into `fd` at its offset, in the kernel while it copies.
+Error copySlice(int fd, const std::string& target, const ArchiveSlice& slice) {
+  uint64_t done = 0;
+  while (done < slice.size && !noKernelCopy.load(std::memory_order_relaxed)) {
+    loff_t from = static_cast<loff_t>(slice.offset) + static_cast<loff_t>(done);
+    ssize_t n = ::copy_file_range(slice.fd, &from, fd, nullptr, slice.size - done, 0);
+    if (n > 0) {
+      done += static_cast<uint64_t>(n);
+      continue;
+    }
+    if (n == 0) return Error::fail(std::string(tarfmt::kErrUnexpectedEof));
+    if (errno == EINTR) continue;
+    // The rest by reads and writes, which also tell which side failed.
+    if (copyUnsupported(errno)) noKernelCopy.store(true, std::memory_order_relaxed);
+    break;
+  }
+  return copySliceByReads(fd, target, slice, done);
+}
+
 }  // namespace
 
 Error fillFile(int fd, const std::string& target, FileContent& content) {
+  if (content.slice.fd >= 0) return copySlice(fd, target, content.slice);
   HoleWriter w(fd, target);
   if (content.reader == nullptr) return content.bytes.empty() ? Error() : w.data(content.bytes);
   for (;;) {

@@ -18,8 +18,11 @@ namespace {
 
 // Directories whose identity and lane are remembered, most recent first.
 constexpr size_t kRememberedDirectories = 16;
-// Files handed over between drains: bounds the record of places in flight.
-constexpr size_t kBusyPlaces = 8192;
+// Files handed over between drains: bounds the record of places in flight
+// (8 bytes each, in a table twice that size). Each drain stops the reading
+// thread until every lane is idle; at 8,192 those stops took a tenth of the
+// small tree's extraction.
+constexpr size_t kBusyPlaces = 65536;
 
 // Jobs kept for reuse, and the largest buffer one keeps: 4 MiB of the
 // budget at most, so what lanes keep never stops the reading thread.
@@ -27,13 +30,57 @@ constexpr size_t kSpareJobs = 256;
 constexpr size_t kKeptBytes = 16 << 10;
 
 // The place of `rel`, named as placeOf names it.
-Place placeOfPath(const std::string& rel) {
+uint64_t placeOfPath(std::string_view rel) {
   size_t slash = rel.rfind('/');
-  if (slash == std::string::npos) return Place{std::string(1, '.'), rel};
-  return Place{rel.substr(0, slash), rel.substr(slash + 1)};
+  if (slash == std::string_view::npos) return placeKey(".", rel);
+  return placeKey(rel.substr(0, slash), rel.substr(slash + 1));
 }
 
 }  // namespace
+
+uint64_t placeKey(std::string_view dir, std::string_view name) {
+  // FNV-1a over the directory, a separator no name holds, and the name.
+  uint64_t h = 14695981039346656037ULL;
+  auto mix = [&h](std::string_view s) {
+    for (char c : s) {
+      h ^= static_cast<uint8_t>(c);
+      h *= 1099511628211ULL;
+    }
+  };
+  mix(dir);
+  mix(std::string_view("\0", 1));
+  mix(name);
+  return h == 0 ? 1 : h;
+}
+
+PlaceSet::PlaceSet(size_t capacity) {
+  size_t n = 16;
+  while (n < 2 * capacity) n *= 2;
+  slots_.assign(n, 0);
+  used_.reserve(capacity);
+}
+
+size_t PlaceSet::slotOf(uint64_t key) const {
+  size_t mask = slots_.size() - 1;
+  // The high bits, mixed down: FNV's low bits alone spread poorly.
+  size_t i = static_cast<size_t>((key ^ (key >> 29)) * 0x9E3779B97F4A7C15ULL >> 20) & mask;
+  while (slots_[i] != 0 && slots_[i] != key) i = (i + 1) & mask;
+  return i;
+}
+
+bool PlaceSet::contains(uint64_t key) const { return slots_[slotOf(key)] == key; }
+
+void PlaceSet::insert(uint64_t key) {
+  size_t i = slotOf(key);
+  if (slots_[i] == key) return;
+  slots_[i] = key;
+  used_.push_back(i);
+}
+
+void PlaceSet::clear() {
+  for (size_t i : used_) slots_[i] = 0;
+  used_.clear();
+}
 
 Result<Replacement> DiskMaker::make(const Deferral& defer, std::string_view name,
                                     const MemberPlan& plan, FileContent content) {
@@ -63,7 +110,8 @@ FileLanes::FileLanes(MemberMaker& maker, bool beneath, int wanted, int held)
     : maker_(maker),
       beneath_(beneath),
       holds_(held),
-      caches_(static_cast<size_t>(std::max(wanted, 0)) + 1) {
+      caches_(static_cast<size_t>(std::max(wanted, 0)) + 1),
+      busy_(kBusyPlaces) {
   // One lane of one thread each. The files of one directory go down one
   // lane: files made in one directory at once only queue on its lock in
   // the kernel, while different directories proceed side by side.
@@ -90,7 +138,7 @@ std::unique_ptr<FileLanes::Job> FileLanes::takeJob(size_t n, bool wait) {
     }
   }
   if (!job) job = std::make_unique<Job>();
-  if (n <= job->buffer.capacity) return job;
+  if (n <= job->buffer.capacity && archiveFd_ < 0) return job;
   size_t want = bufferBytesFor(n);
   if (wait) {
     budget_.take(want);
@@ -115,6 +163,18 @@ void FileLanes::keepJob(std::unique_ptr<Job> job) {
   job->buffer.release(budget_);
 }
 
+void FileLanes::setArchiveFile(int fd, std::string name) {
+  archiveFd_ = fd;
+  archiveName_ = std::move(name);
+}
+
+FileContent FileLanes::contentOf(const Job& job) const {
+  if (job.offset >= 0) {
+    return FileContent::fromSlice(ArchiveSlice{archiveFd_, &archiveName_, job.offset, job.size});
+  }
+  return FileContent::fromBytes(Bytes(job.buffer.data.get(), job.size));
+}
+
 void FileLanes::setInputPlace(dev_t dev, ino_t ino, std::string name) {
   inputKnown_ = true;
   inputDev_ = dev;
@@ -122,7 +182,7 @@ void FileLanes::setInputPlace(dev_t dev, ino_t ino, std::string name) {
   inputName_ = std::move(name);
 }
 
-const FileLanes::Directory* FileLanes::directory(const std::string& dir) {
+const FileLanes::Directory* FileLanes::directory(std::string_view dir) {
   for (auto it = dirs_.begin(); it != dirs_.end(); ++it) {
     if (it->path == dir) {
       if (it != dirs_.begin()) std::rotate(dirs_.begin(), it, it + 1);
@@ -131,12 +191,13 @@ const FileLanes::Directory* FileLanes::directory(const std::string& dir) {
   }
   // Opened only to learn that no link is on the way, and what it is: each
   // member is still resolved beneath the root when it is made.
+  std::string path(dir);
   Result<UniqueFd> fd =
-      openWithoutLinks(AT_FDCWD, dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, beneath_);
+      openWithoutLinks(AT_FDCWD, path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, beneath_);
   if (!fd) return nullptr;
   struct stat st;
   if (::fstat(fd->get(), &st) != 0) return nullptr;
-  Directory d{dir, st.st_dev, st.st_ino, 0};
+  Directory d{std::move(path), st.st_dev, st.st_ino, 0};
   // Directories take the lanes in turn, so consecutive ones, as archives
   // hold them, are written side by side.
   d.lane = nextLane_++ % lanes_.size();
@@ -145,10 +206,10 @@ const FileLanes::Directory* FileLanes::directory(const std::string& dir) {
   return &dirs_.front();
 }
 
-const FileLanes::Directory* FileLanes::placeOf(const std::string& rel, std::string* name) {
+const FileLanes::Directory* FileLanes::placeOf(const std::string& rel, std::string_view* name) {
   DirAndBase at = splitDirBase(rel);
   *name = at.base;
-  return directory(at.hasDir ? std::string(at.dir) : std::string(1, '.'));
+  return directory(at.hasDir ? at.dir : std::string_view("."));
 }
 
 FileLanes::Routing FileLanes::route(const MemberPlan& plan, bool small, int64_t size) {
@@ -159,16 +220,16 @@ FileLanes::Routing FileLanes::route(const MemberPlan& plan, bool small, int64_t 
   f.action = plan.action;
   f.small = small;
   const Directory* d = nullptr;
-  std::string name;
+  std::string_view name;
   bool fileToPlace = plan.action == MemberPlan::Action::kFile && small;
   if (fileToPlace || (plan.action == MemberPlan::Action::kDirectory && plan.openPath != ".")) {
     d = placeOf(plan.openPath, &name);
   }
   f.placeKnown = d != nullptr;
-  Place place;
+  uint64_t place = 0;
   if (d != nullptr) {
-    place = Place{d->path, name};
-    f.placeBusy = busy_.count(place) != 0;
+    place = placeKey(d->path, name);
+    f.placeBusy = busy_.contains(place);
     f.placeMadeHere = fileToPlace && place == madeHere_;
     f.inputPlace = inputKnown_ && d->dev == inputDev_ && d->ino == inputIno_ && name == inputName_;
     // Replacements waiting for a drain count too: each holds a temporary.
@@ -202,7 +263,7 @@ FileLanes::Routing FileLanes::route(const MemberPlan& plan, bool small, int64_t 
     laneDirs_[d->lane] = {d->dev, d->ino};
     ++newHolds_;
   }
-  if (fileToPlace && f.placeBusy) madeHere_ = std::move(place);
+  if (fileToPlace && f.placeBusy) madeHere_ = place;
   if (r.route_ == Route::kLane) {
     r.job_ = std::move(job);
   } else if (job) {
@@ -212,9 +273,20 @@ FileLanes::Routing FileLanes::route(const MemberPlan& plan, bool small, int64_t 
 }
 
 Error FileLanes::handOver(Routing routing, size_t index, ArchiveReader& reader,
-                          const EntryHeader& h, const MemberPlan& plan) {
+                          const EntryHeader& h, const MemberPlan& plan, int64_t offset) {
   size_t n = routing.size_;
   std::unique_ptr<Job> job = routing.job_ ? std::move(routing.job_) : takeJob(n, true);
+  job->index = index;
+  job->name = h.name;
+  job->plan = plan;
+  job->size = n;
+  job->offset = -1;
+  if (archiveFd_ >= 0 && offset >= 0) {
+    // Read where it lies by the lane; the reader skips it.
+    job->offset = offset;
+    submitJob(routing.lane_, routing.place_, std::move(job));
+    return Error();
+  }
   if (job->reserved > 0) {
     // A larger buffer in place of the one the job had.
     job->buffer.replace(budget_, job->reserved);
@@ -226,10 +298,6 @@ Error FileLanes::handOver(Routing routing, size_t index, ArchiveReader& reader,
     auto buf = std::make_unique<uint8_t[]>(kCopyChunk);
     return makeHere(index, reader, h, plan, MutableBytes(buf.get(), kCopyChunk));
   }
-  job->index = index;
-  job->name = h.name;
-  job->plan = plan;
-  job->size = n;
   size_t got = 0;
   while (got < n) {
     Result<ArchiveReader::Piece> piece =
@@ -240,12 +308,15 @@ Error FileLanes::handOver(Routing routing, size_t index, ArchiveReader& reader,
     }
     got += static_cast<size_t>(piece->size);
   }
-  busy_.insert(std::move(routing.place_));
-  const Deferral* defer = &deferrals_[routing.lane_];
-  lanes_[routing.lane_]->submit([this, defer, job = std::move(job)]() mutable {
-    Result<Replacement> r =
-        maker_.make(*defer, job->name, job->plan,
-                    FileContent::fromBytes(Bytes(job->buffer.data.get(), job->size)));
+  submitJob(routing.lane_, routing.place_, std::move(job));
+  return Error();
+}
+
+void FileLanes::submitJob(size_t lane, uint64_t place, std::unique_ptr<Job> job) {
+  busy_.insert(place);
+  const Deferral* defer = &deferrals_[lane];
+  lanes_[lane]->submit([this, defer, job = std::move(job)]() mutable {
+    Result<Replacement> r = maker_.make(*defer, job->name, job->plan, contentOf(*job));
     if (r && r->alone) {
       MutexLock lock(mu_);
       alone_.push_back(std::move(job));
@@ -260,7 +331,6 @@ Error FileLanes::handOver(Routing routing, size_t index, ArchiveReader& reader,
       addPending(member, std::move(*r));
     }
   });
-  return Error();
 }
 
 Error FileLanes::makeHere(size_t index, ArchiveReader& reader, const EntryHeader& h,
@@ -351,8 +421,7 @@ void FileLanes::commitInOrder(std::vector<std::pair<size_t, Replacement>>& pendi
     for (; j < alone.size() && alone[j]->index < upTo; ++j) {
       Job& job = *alone[j];
       if (job.index < firstFailure()) {
-        Error e = maker_.makeAlone(job.name, job.plan,
-                                   FileContent::fromBytes(Bytes(job.buffer.data.get(), job.size)));
+        Error e = maker_.makeAlone(job.name, job.plan, contentOf(job));
         if (e.failed()) record(job.index, std::move(e));
       }
       keepJob(std::move(alone[j]));

@@ -52,7 +52,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -122,12 +121,28 @@ class DiskMaker final : public MemberMaker {
   CommitCheck check_;  // the reading thread's
 };
 
-// Where a file lies: the path of its directory, relative to the root, and
-// its name there.
-struct Place {
-  std::string dir;
-  std::string name;
-  auto operator<=>(const Place&) const = default;
+// Where a file lies, the path of its directory relative to the root and
+// its name there, as a 64-bit digest: two places taken for one only make a
+// member wait for the other, never the reverse. Never 0.
+uint64_t placeKey(std::string_view dir, std::string_view name);
+
+// The places of files in flight: a set of place keys that holds up to
+// `capacity` of them and forgets them all at once, at the cost of those
+// it holds, not of its size.
+class PlaceSet {
+ public:
+  explicit PlaceSet(size_t capacity);
+  size_t size() const { return used_.size(); }
+  bool contains(uint64_t key) const;
+  // Requires size() < capacity.
+  void insert(uint64_t key);
+  void clear();
+
+ private:
+  size_t slotOf(uint64_t key) const;
+
+  std::vector<uint64_t> slots_;  // 0: free; open addressing, a power of two
+  std::vector<size_t> used_;     // the slots taken, for clear()
 };
 
 class FileLanes {
@@ -140,6 +155,10 @@ class FileLanes {
     BudgetedBuffer buffer;
     size_t size = 0;      // of the content
     size_t reserved = 0;  // taken from the budget for a larger buffer
+    // When at least 0, the content is not in `buffer` but at this offset
+    // of the archive, read there by whichever thread makes the file; then
+    // `reserved` counts the content against the budget until it is made.
+    int64_t offset = -1;
   };
 
  public:
@@ -158,6 +177,11 @@ class FileLanes {
   // The archive being read lies at `name` in the directory of identity
   // (dev, ino): a file member there is the reading thread's, to be refused.
   void setInputPlace(dev_t dev, ino_t ino, std::string name);
+
+  // The archive is a regular file open at `fd`, named `name` in messages:
+  // a file handed over then takes its content from there by offset, so the
+  // reading thread copies none of it, and only skips it.
+  void setArchiveFile(int fd, std::string name);
 
   // True once a lane has failed: the reading thread then hands nothing
   // more over and ends the run with finish().
@@ -184,7 +208,7 @@ class FileLanes {
     Route route_ = Route::kDrainThenInline;
     size_t size_ = 0;  // of the member's content
     size_t lane_ = 0;  // kLane, kDrainThenLane
-    Place place_;
+    uint64_t place_ = 0;
     std::unique_ptr<Job> job_;  // kLane
   };
 
@@ -194,9 +218,11 @@ class FileLanes {
   // Reads the member's content and hands it to its directory's lane. Takes
   // the Routing of a route() of kLane, or of kDrainThenLane once drain()
   // has returned. Fails only as reading the archive fails; then, as in a
-  // run alone, nothing is made for the member.
+  // run alone, nothing is made for the member. With setArchiveFile, the
+  // content is not read but left for the reader to skip, and `offset` is
+  // where it starts in the archive file.
   Error handOver(Routing routing, size_t index, ArchiveReader& reader, const EntryHeader& h,
-                 const MemberPlan& plan);
+                 const MemberPlan& plan, int64_t offset = -1);
 
   // Makes member `index`'s file on the reading thread beside the lanes
   // (kInline), from the archive through `buf`: a replacement it makes
@@ -227,8 +253,10 @@ class FileLanes {
 
   // The directory of `rel` as reached without passing a symbolic link, or
   // nullptr; in *name its last name.
-  const Directory* placeOf(const std::string& rel, std::string* name);
-  const Directory* directory(const std::string& dir);
+  const Directory* placeOf(const std::string& rel, std::string_view* name);
+  const Directory* directory(std::string_view dir);
+  // The content `job` holds or points to.
+  FileContent contentOf(const Job& job) const;
   void record(size_t index, Error e) CAIRN_EXCLUDES(mu_);
   // A replacement made for member `index`, to commit at the next drain.
   void addPending(size_t index, Replacement r) CAIRN_EXCLUDES(mu_);
@@ -242,13 +270,16 @@ class FileLanes {
   void commitSideBySide(std::vector<std::pair<size_t, Replacement>>& pending);
   void commitInOrder(std::vector<std::pair<size_t, Replacement>>& pending,
                      std::vector<std::unique_ptr<Job>>& alone);
+  // Records `job`'s place as in flight and queues it on `lane`.
+  void submitJob(size_t lane, uint64_t place, std::unique_ptr<Job> job);
   // Hands the entries replaced, left under temporaries' names, to the
   // lanes to remove.
   void retire(std::vector<Replacement> done);
 
   // A job whose buffer can hold `n` bytes once handOver grows it, what it
   // lacks taken from the budget (waiting for it when `wait`); nullptr when
-  // that does not fit.
+  // that does not fit. With an archive file, the job holds no content and
+  // the budget counts what a buffer for it would take.
   std::unique_ptr<Job> takeJob(size_t n, bool wait) CAIRN_EXCLUDES(jobsMu_);
   // Gives back what `job` reserved, then keeps it for reuse or frees it.
   void keepJob(std::unique_ptr<Job> job) CAIRN_EXCLUDES(jobsMu_);
@@ -268,14 +299,16 @@ class FileLanes {
   std::vector<Deferral> deferrals_;
 
   // The reading thread's alone.
-  std::set<Place> busy_;         // files in flight since the last drain
+  PlaceSet busy_;                // files in flight since the last drain
   std::vector<Directory> dirs_;  // recently used, most recent first
   bool inputKnown_ = false;
   dev_t inputDev_ = 0;
   ino_t inputIno_ = 0;
   std::string inputName_;
   size_t nextLane_ = 0;
-  Place madeHere_;  // the last place whose file waited for one in flight
+  uint64_t madeHere_ = 0;  // the last place whose file waited for one in flight
+  int archiveFd_ = -1;     // setArchiveFile's
+  std::string archiveName_;
   // The last drain found replacements: the next files are bounded by what
   // they may hold. So at first, until a drain finds none.
   bool replacing_ = true;
