@@ -149,8 +149,13 @@ Error makeMember(const Extraction& x, ArchiveReader& reader, size_t index, const
   switch (plan.action) {
     case MemberPlan::Action::kRefuse:
       return Error::fail(plan.refusal);
-    case MemberPlan::Action::kDirectory:
-      return makeDirectoryMember(x, h, plan);
+    case MemberPlan::Action::kDirectory: {
+      if (beside == nullptr) return makeDirectoryMember(x, h, plan);
+      std::optional<MadeEntries::Id> made;
+      Error e = makeDirectoryMember(x, h, plan, &made);
+      if (e.ok() && made) beside->madeDirectory(plan.openPath, *made);
+      return e;
+    }
     case MemberPlan::Action::kFile: {
       if (beside != nullptr) return beside->makeHere(index, reader, h, plan, buf);
       Result<Replacement> r =

@@ -197,13 +197,33 @@ const FileLanes::Directory* FileLanes::directory(std::string_view dir) {
   if (!fd) return nullptr;
   struct stat st;
   if (::fstat(fd->get(), &st) != 0) return nullptr;
-  Directory d{std::move(path), st.st_dev, st.st_ino, 0};
+  return remember(Directory{std::move(path), st.st_dev, st.st_ino, 0});
+}
+
+const FileLanes::Directory* FileLanes::remember(Directory d) {
   // Directories take the lanes in turn, so consecutive ones, as archives
   // hold them, are written side by side.
   d.lane = nextLane_++ % lanes_.size();
   if (dirs_.size() == kRememberedDirectories) dirs_.pop_back();
   dirs_.insert(dirs_.begin(), std::move(d));
   return &dirs_.front();
+}
+
+void FileLanes::madeDirectory(const std::string& rel, std::pair<dev_t, ino_t> id) {
+  if (lanes_.empty()) return;
+  DirAndBase at = splitDirBase(rel);
+  std::string_view parent = at.hasDir ? at.dir : std::string_view(".");
+  // Only a parent remembered: one this thread opened through no link.
+  bool known = std::any_of(dirs_.begin(), dirs_.end(),
+                           [parent](const Directory& d) { return d.path == parent; });
+  if (!known) return;
+  for (auto it = dirs_.begin(); it != dirs_.end(); ++it) {
+    if (it->path == rel) {
+      dirs_.erase(it);
+      break;
+    }
+  }
+  remember(Directory{rel, id.first, id.second, 0});
 }
 
 const FileLanes::Directory* FileLanes::placeOf(const std::string& rel, std::string_view* name) {

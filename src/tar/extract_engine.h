@@ -212,6 +212,11 @@ class FileLanes {
     std::unique_ptr<Job> job_;  // kLane
   };
 
+  // The reading thread made the directory `rel` by mkdir in its parent,
+  // and it has identity `id`: when that parent was reached without a link,
+  // so is the new directory, which its files then need not open to learn.
+  void madeDirectory(const std::string& rel, std::pair<dev_t, ino_t> id);
+
   // Routes the member with `plan`; `small` as RouteFacts says.
   Routing route(const MemberPlan& plan, bool small, int64_t size);
 
@@ -255,6 +260,8 @@ class FileLanes {
   // nullptr; in *name its last name.
   const Directory* placeOf(const std::string& rel, std::string_view* name);
   const Directory* directory(std::string_view dir);
+  // Remembers `d`, giving it the next lane, as the most recent.
+  const Directory* remember(Directory d);
   // The content `job` holds or points to.
   FileContent contentOf(const Job& job) const;
   void record(size_t index, Error e) CAIRN_EXCLUDES(mu_);

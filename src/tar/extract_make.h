@@ -2,6 +2,7 @@
 // beneath the root, whichever thread makes it.
 #pragma once
 
+#include <optional>
 #include <string_view>
 
 #include "archive/entry.h"
@@ -29,8 +30,10 @@ Result<Replacement> makeFile(const Extraction& x, std::string_view name, const M
                              FileContent content, const Deferral* defer);
 
 // A directory member: made with its missing parents, or, already there,
-// given the recorded bits only when this run made it.
-Error makeDirectoryMember(const Extraction& x, const EntryHeader& h, const MemberPlan& plan);
+// given the recorded bits only when this run made it. When it made the
+// directory itself, by mkdir in its parent, its identity goes to `made`.
+Error makeDirectoryMember(const Extraction& x, const EntryHeader& h, const MemberPlan& plan,
+                          std::optional<MadeEntries::Id>* made = nullptr);
 
 // A hard or symbolic link member: the name is left alone when anything is
 // there. Otherwise a hard link whose target is the very regular file this
