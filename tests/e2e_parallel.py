@@ -16,6 +16,7 @@ import time
 import unittest
 
 from e2e_util import (IS_ROOT, PREVIOUS_ARCHIVE, FanotifyGate, RawArchive, TempDirCase,
+                      diagnostic_message,
                       assert_previous_kept, in_place_archive, pattern_bytes, remove_tree,
                       run_cairn, snapshot, write_file)
 
@@ -129,6 +130,36 @@ class OpenGate(FanotifyGate):
         self.ready(tid)
         self.denied = True
         return self.FAN_DENY
+
+
+class HoldOpen(OpenGate):
+    """Holds the first open of the file `name` directly in a marked
+    directory until `held(tid)` has run, `tid` the opening thread, and then
+    lets it through, as every other open. `pids` maps each opener seen to
+    its process."""
+
+    def __init__(self, name, held):
+        super().__init__(name)
+        self.held = held
+        self.pids = {}
+
+    def verdict(self, fd, tid):
+        name = os.path.basename(os.readlink(f"/proc/self/fd/{fd}"))
+        self.openers.setdefault(name, tid)
+        with open(f"/proc/{tid}/status") as f:
+            self.pids[tid] = next(int(line.split()[1]) for line in f
+                                  if line.startswith("Tgid:"))
+        if name == self.deny and not self.denied:
+            self.denied = True
+            self.held(tid)
+        return self.FAN_ALLOW
+
+
+def proc_pid(gate):
+    """The process of the threads `gate` saw open files: all of one."""
+    pids = set(gate.pids.values())
+    assert len(pids) == 1, pids
+    return pids.pop()
 
 
 def input_position(pid, path):
@@ -305,6 +336,42 @@ class ParallelExtraction(TempDirCase):
                     proc, _ = self.assert_same(data[:k], case=f"cut{k}", piped=piped)
                     self.assertEqual(proc.returncode, 1)
                     self.assertIn(b"unexpected EOF", proc.stderr)
+
+    @unittest.skipUnless(IS_ROOT, "needs root for fanotify")
+    @unittest.skipUnless(len(os.sched_getaffinity(0)) > 1, "needs a worker beside the reader")
+    def test_archive_cut_while_lanes_copy_from_it(self):
+        # Lanes copy small files' content from a regular-file archive by
+        # offset, after the reading thread has passed it. The lane of "c"
+        # is held at the open of its first file while the archive is cut
+        # inside a later file's content, then let go: the run ends with
+        # "unexpected EOF", the files before the cut whole, the one cut
+        # and those after it absent, never half-written.
+        files = small_files("c", 30, 11)
+        data = tar_bytes(WARM_UP + [dirm("c")] + files)
+        at = {m["name"].decode(): m for m in RawArchive(data).members}
+        cut = at["c/f0020"]["offset"] + 100
+        self.assertGreater(at["c/f0020"]["size"], 100)
+        archive = os.path.join(self.tmp, "in.tar")
+        with open(archive, "wb") as f:
+            f.write(data)
+        dest = os.path.join(self.tmp, "x")
+        os.makedirs(os.path.join(dest, "c"))
+        gate = HoldOpen("f0000", lambda tid: os.truncate(archive, cut))
+        try:
+            gate.mark(os.path.join(dest, "c"))
+            proc = run_cairn(["-xf", archive], cwd=dest, cpus=all_cpus())
+        finally:
+            gate.close()
+        self.assertEqual(diagnostic_message(self, proc), b"unexpected EOF")
+        # A lane opened it, not the reading thread, whose id is the process's.
+        self.assertNotEqual(gate.openers["f0000"], proc_pid(gate))
+        tree = tree_of(dest)
+        for name, content in [(m[0]["name"], m[1]) for m in WARM_UP + files]:
+            if at[name]["offset"] + len(content) <= cut:
+                self.assertEqual(tree.get(name, {}).get("sha256"),
+                                 hashlib.sha256(content).hexdigest(), name)
+            else:
+                self.assertNotIn(name, tree)
 
     def test_writes_failing_past_a_size_limit(self):
         # Two files over the limit in different directories, so different

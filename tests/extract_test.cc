@@ -1,15 +1,22 @@
 #include "tar/extract.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "tar/extract_content.h"
 #include "tar/extract_plan.h"
 #include "tar/made_record.h"
+#include "testutil.h"
+#include "util/error.h"
+#include "util/fd.h"
 
 namespace cairn {
 namespace {
@@ -315,6 +322,63 @@ TEST(MadeEntries, AppliesLaterBitsDeepestFirst) {
   order.clear();
   EXPECT_TRUE(made.applyLater(collect).ok());
   EXPECT_TRUE(order.empty());
+}
+
+// A lane fills a file from its member's place in a regular-file archive.
+// Whether the kernel copies (a plain file) or the bytes are read and
+// written (an output open for appending, which copy_file_range refuses),
+// a slice that lies in the archive is copied exactly, and one that runs
+// past its end fails as a cut archive does, after the bytes that are there.
+TEST(FillFile, ASliceOfARegularFileArchive) {
+  TempDir dir;
+  const std::string archive = pattern(400 << 10, 3);
+  ASSERT_TRUE(putFile(dir.file("a.tar"), archive));
+  UniqueFd in(::open(dir.file("a.tar").c_str(), O_RDONLY));
+  ASSERT_TRUE(in.valid());
+  const std::string name = "a.tar";
+  struct Case {
+    const char* what;
+    int64_t offset;
+    uint64_t size;
+    bool cut;
+  };
+  const int64_t end = static_cast<int64_t>(archive.size());
+  const Case cases[] = {
+      {"a header's worth at the start", 0, 512, false},
+      {"nothing", 1000, 0, false},
+      {"the very end", end - 700, 700, false},
+      {"larger than one copy", 513, 300 << 10, false},
+      {"past the end", end - 10, 20, true},
+      {"wholly past the end", end, 1, true},
+  };
+  int n = 0;
+  for (bool append : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (append ? ", appending" : ""));
+      std::string path = dir.file("f" + std::to_string(n++));
+      UniqueFd out(
+          ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | (append ? O_APPEND : 0), 0600));
+      ASSERT_TRUE(out.valid());
+      FileContent content = FileContent::fromSlice(ArchiveSlice{in.get(), &name, c.offset, c.size});
+      Error e = fillFile(out.get(), path, content);
+      size_t there = static_cast<size_t>(std::min<int64_t>(c.offset, end));
+      size_t want = std::min<size_t>(static_cast<size_t>(c.size), archive.size() - there);
+      if (c.cut) {
+        EXPECT_EQ(e.text(), "unexpected EOF");
+      } else {
+        EXPECT_TRUE(e.ok()) << e.text();
+      }
+      EXPECT_EQ(fileContent(path), archive.substr(there, want));
+    }
+  }
+  // A failed read names the archive, as the reader's input does.
+  UniqueFd notFile(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY));
+  ASSERT_TRUE(notFile.valid());
+  std::string path = dir.file("from-a-directory");
+  UniqueFd out(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600));
+  ASSERT_TRUE(out.valid());
+  FileContent content = FileContent::fromSlice(ArchiveSlice{notFile.get(), &name, 0, 10});
+  EXPECT_EQ(fillFile(out.get(), path, content).text(), sysError("read", name, EISDIR).text());
 }
 
 }  // namespace
