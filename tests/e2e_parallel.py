@@ -234,6 +234,22 @@ class ParallelExtraction(TempDirCase):
             "no directory members": small_files("p/q", 50, 3) + small_files("p", 50, 4),
             "a refusal after many files": small_files("s", 200, 5) + [reg("../out", b"x")],
             "parent is a file made earlier": [reg("p", b"1")] + small_files("p", 5, 6),
+            # New directories go down lanes, their files and directories
+            # beneath them after them.
+            "new directories, nested, their bits kept": (
+                [dirm("t"), dirm("t/a")] + small_files("t/a", 30, 11) + [dirm("t/a/b", 0o700)]
+                + small_files("t/a/b", 30, 12) + [dirm("t/a/b/c", 0o500)]
+                + small_files("t/a/b/c", 10, 13) + [dirm("t/d", 0o555)]
+                + small_files("t/d", 10, 14) + [dirm(f"t/e{i}") for i in range(40)]
+                + small_files("t/e7", 5, 15)),
+            "a new directory met again": (
+                [dirm("u"), dirm("u/a", 0o700)] + small_files("u/a", 20, 16)
+                + [dirm("u/a", 0o750), dirm("u/a/b")] + small_files("u/a/b", 5, 17)),
+            "a directory after its own files": (
+                small_files("v/a", 20, 18) + [dirm("v/a", 0o711), dirm("v", 0o755)]),
+            "a file where a new directory is made": (
+                [dirm("w"), dirm("w/a"), reg("w/a/f", b"1"), reg("w/b", b"2"), dirm("w/b"),
+                 reg("w/b/g", b"3")]),
         }
         for name, members in cases.items():
             with self.subTest(name):

@@ -91,6 +91,8 @@ class FakeMaker final : public MemberMaker {
     return r->pending() ? exchange(*r) : Error();
   }
 
+  Error makeDirectory(std::string_view, const MemberPlan&) override { return Error(); }
+
   Error check(const Replacement&) override { return Error(); }
 
   Error exchange(Replacement& r) override {

@@ -150,9 +150,9 @@ Error makeMember(const Extraction& x, ArchiveReader& reader, size_t index, const
     case MemberPlan::Action::kRefuse:
       return Error::fail(plan.refusal);
     case MemberPlan::Action::kDirectory: {
-      if (beside == nullptr) return makeDirectoryMember(x, h, plan);
+      if (beside == nullptr) return makeDirectoryMember(x, h.name, plan);
       std::optional<MadeEntries::Id> made;
-      Error e = makeDirectoryMember(x, h, plan, &made);
+      Error e = makeDirectoryMember(x, h.name, plan, &made);
       if (e.ok() && made) beside->madeDirectory(plan.openPath, *made);
       return e;
     }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 
 #include "archive/reader.h"
 #include "tar/beneath.h"
@@ -90,6 +91,10 @@ Result<Replacement> DiskMaker::make(const Deferral& defer, std::string_view name
 Error DiskMaker::makeAlone(std::string_view name, const MemberPlan& plan, FileContent content) {
   Result<Replacement> r = makeFile(x_, name, plan, content, nullptr);
   return r ? Error() : r.error();
+}
+
+Error DiskMaker::makeDirectory(std::string_view name, const MemberPlan& plan) {
+  return makeDirectoryMember(x_, name, plan);
 }
 
 Error DiskMaker::check(const Replacement& r) { return checkReplacement(x_, r, check_); }
@@ -197,13 +202,12 @@ const FileLanes::Directory* FileLanes::directory(std::string_view dir) {
   if (!fd) return nullptr;
   struct stat st;
   if (::fstat(fd->get(), &st) != 0) return nullptr;
-  return remember(Directory{std::move(path), st.st_dev, st.st_ino, 0});
-}
-
-const FileLanes::Directory* FileLanes::remember(Directory d) {
   // Directories take the lanes in turn, so consecutive ones, as archives
   // hold them, are written side by side.
-  d.lane = nextLane_++ % lanes_.size();
+  return remember(Directory{std::move(path), st.st_dev, st.st_ino, nextLane_++ % lanes_.size()});
+}
+
+FileLanes::Directory* FileLanes::remember(Directory d) {
   if (dirs_.size() == kRememberedDirectories) dirs_.pop_back();
   dirs_.insert(dirs_.begin(), std::move(d));
   return &dirs_.front();
@@ -223,7 +227,7 @@ void FileLanes::madeDirectory(const std::string& rel, std::pair<dev_t, ino_t> id
       break;
     }
   }
-  remember(Directory{rel, id.first, id.second, 0});
+  remember(Directory{rel, id.first, id.second, nextLane_++ % lanes_.size()});
 }
 
 const FileLanes::Directory* FileLanes::placeOf(const std::string& rel, std::string_view* name) {
@@ -242,9 +246,8 @@ FileLanes::Routing FileLanes::route(const MemberPlan& plan, bool small, int64_t 
   const Directory* d = nullptr;
   std::string_view name;
   bool fileToPlace = plan.action == MemberPlan::Action::kFile && small;
-  if (fileToPlace || (plan.action == MemberPlan::Action::kDirectory && plan.openPath != ".")) {
-    d = placeOf(plan.openPath, &name);
-  }
+  bool directoryToPlace = plan.action == MemberPlan::Action::kDirectory && plan.openPath != ".";
+  if (fileToPlace || directoryToPlace) d = placeOf(plan.openPath, &name);
   f.placeKnown = d != nullptr;
   uint64_t place = 0;
   if (d != nullptr) {
@@ -274,12 +277,32 @@ FileLanes::Routing FileLanes::route(const MemberPlan& plan, bool small, int64_t 
     job = takeJob(r.size_, false);
     f.lanesFull = job == nullptr;
   }
+  if (directoryToPlace && d != nullptr && !f.placeBusy && !f.placesFull) {
+    // Only a name nothing is at yet: the directory a lane makes there is
+    // then no link, and nothing already there is the archive's directory.
+    // A stat, where the mkdir it spares the reading thread costs twenty.
+    struct stat st;
+    if (::fstatat(AT_FDCWD, plan.openPath.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 &&
+        errno == ENOENT) {
+      job = takeJob(0, false);
+      f.newDirectory = job != nullptr;
+    }
+  }
   r.route_ = routeMember(f);
+  // Beneath a directory a lane has yet to make, only that lane may go on.
+  if (r.route_ == Route::kInline && d != nullptr && d->pending) {
+    r.route_ = Route::kDrainThenInline;
+  }
   if (r.route_ == Route::kLane || r.route_ == Route::kDrainThenLane) {
     r.lane_ = d->lane;
     r.place_ = place;
   }
-  if (r.route_ == Route::kLane && laneDirs_[d->lane] != std::make_pair(d->dev, d->ino)) {
+  if (r.route_ == Route::kLane && f.newDirectory && !d->pending) {
+    // A directory whose parent stands takes the next lane, as its files will.
+    r.lane_ = nextLane_++ % lanes_.size();
+  }
+  if (r.route_ == Route::kLane && !f.newDirectory &&
+      laneDirs_[d->lane] != std::make_pair(d->dev, d->ino)) {
     laneDirs_[d->lane] = {d->dev, d->ino};
     ++newHolds_;
   }
@@ -301,6 +324,20 @@ Error FileLanes::handOver(Routing routing, size_t index, ArchiveReader& reader,
   job->plan = plan;
   job->size = n;
   job->offset = -1;
+  job->directory = plan.action == MemberPlan::Action::kDirectory;
+  if (job->directory) {
+    // Its files, and directories beneath it, follow it down its lane.
+    for (auto it = dirs_.begin(); it != dirs_.end(); ++it) {
+      if (it->path == plan.openPath) {
+        dirs_.erase(it);
+        break;
+      }
+    }
+    remember(Directory{plan.openPath, static_cast<dev_t>(-1), ++pendingIds_, routing.lane_, true});
+    directoriesHanded_ = true;
+    submitJob(routing.lane_, routing.place_, std::move(job));
+    return Error();
+  }
   if (archiveFd_ >= 0 && offset >= 0) {
     // Read where it lies by the lane; the reader skips it.
     job->offset = offset;
@@ -313,8 +350,10 @@ Error FileLanes::handOver(Routing routing, size_t index, ArchiveReader& reader,
     job->reserved = 0;
   }
   if (job->buffer.capacity < n) {
-    // No memory for it: made here, streamed, as without lanes.
+    // No memory for it: made here, streamed, as without lanes, once the
+    // lanes are idle, since its directory may be one still to be made.
     keepJob(std::move(job));
+    if (Error e = drain(); e.failed()) return e;
     auto buf = std::make_unique<uint8_t[]>(kCopyChunk);
     return makeHere(index, reader, h, plan, MutableBytes(buf.get(), kCopyChunk));
   }
@@ -336,6 +375,13 @@ void FileLanes::submitJob(size_t lane, uint64_t place, std::unique_ptr<Job> job)
   busy_.insert(place);
   const Deferral* defer = &deferrals_[lane];
   lanes_[lane]->submit([this, defer, job = std::move(job)]() mutable {
+    if (job->directory) {
+      Error e = maker_.makeDirectory(job->name, job->plan);
+      size_t member = job->index;
+      keepJob(std::move(job));
+      if (e.failed()) record(member, std::move(e));
+      return;
+    }
     Result<Replacement> r = maker_.make(*defer, job->name, job->plan, contentOf(*job));
     if (r && r->alone) {
       MutexLock lock(mu_);
@@ -392,18 +438,23 @@ size_t FileLanes::firstFailure() {
 }
 
 void FileLanes::waitForLanes() {
-  // Rather than wait, the reading thread makes queued files itself.
+  // Rather than wait, the reading thread makes queued files itself, from
+  // the far end of the queues: not while they may hold directories, which
+  // what comes after them in their lane needs made first.
   for (auto& lane : lanes_) {
-    while (lane->runOneHere()) {
+    while (!directoriesHanded_ && lane->runOneHere()) {
     }
   }
   for (auto& lane : lanes_) lane->waitIdle();
+  directoriesHanded_ = false;
 }
 
 Error FileLanes::drain() {
   waitForLanes();
   busy_.clear();
   newHolds_ = 0;
+  // The directories handed to lanes are made, or failed: looked at afresh.
+  std::erase_if(dirs_, [](const Directory& d) { return d.pending; });
   // Lanes are idle, and their next files may be anywhere.
   for (HoldCache& cache : caches_) cache.clear();
   std::fill(laneDirs_.begin(), laneDirs_.end(), std::pair<dev_t, ino_t>{});

@@ -87,6 +87,8 @@ class MemberMaker {
   // As a run alone makes it, a replacement put in place at once; every
   // lane idle.
   virtual Error makeAlone(std::string_view name, const MemberPlan& plan, FileContent content) = 0;
+  // The directory member named `name`, as makeDirectoryMember makes it.
+  virtual Error makeDirectory(std::string_view name, const MemberPlan& plan) = 0;
   // A commit's steps (checkReplacement and the rest): check() in archive
   // order, every lane idle; stands() before any later member is made;
   // retire() removes the entry replaced, on any thread.
@@ -108,6 +110,7 @@ class DiskMaker final : public MemberMaker {
   Result<Replacement> make(const Deferral& defer, std::string_view name, const MemberPlan& plan,
                            FileContent content) override;
   Error makeAlone(std::string_view name, const MemberPlan& plan, FileContent content) override;
+  Error makeDirectory(std::string_view name, const MemberPlan& plan) override;
   Error check(const Replacement& r) override;
   Error exchange(Replacement& r) override;
   void putBack(Replacement& r) override;
@@ -159,6 +162,7 @@ class FileLanes {
     // of the archive, read there by whichever thread makes the file; then
     // `reserved` counts the content against the budget until it is made.
     int64_t offset = -1;
+    bool directory = false;  // a directory member to make, no content
   };
 
  public:
@@ -220,7 +224,8 @@ class FileLanes {
   // Routes the member with `plan`; `small` as RouteFacts says.
   Routing route(const MemberPlan& plan, bool small, int64_t size);
 
-  // Reads the member's content and hands it to its directory's lane. Takes
+  // Reads the member's content and hands it to its directory's lane (a
+  // directory member: to the lane its files will take). Takes
   // the Routing of a route() of kLane, or of kDrainThenLane once drain()
   // has returned. Fails only as reading the archive fails; then, as in a
   // run alone, nothing is made for the member. With setArchiveFile, the
@@ -254,6 +259,10 @@ class FileLanes {
     dev_t dev = 0;
     ino_t ino = 0;
     size_t lane = 0;
+    // Handed to `lane` to make, not yet known made: what is beneath it goes
+    // down that lane or waits for the lanes. Its identity is a stand-in,
+    // one of its own, till the next drain forgets it.
+    bool pending = false;
   };
 
   // The directory of `rel` as reached without passing a symbolic link, or
@@ -261,7 +270,7 @@ class FileLanes {
   const Directory* placeOf(const std::string& rel, std::string_view* name);
   const Directory* directory(std::string_view dir);
   // Remembers `d`, giving it the next lane, as the most recent.
-  const Directory* remember(Directory d);
+  Directory* remember(Directory d);
   // The content `job` holds or points to.
   FileContent contentOf(const Job& job) const;
   void record(size_t index, Error e) CAIRN_EXCLUDES(mu_);
@@ -313,6 +322,9 @@ class FileLanes {
   ino_t inputIno_ = 0;
   std::string inputName_;
   size_t nextLane_ = 0;
+  ino_t pendingIds_ = 0;  // the stand-in identities given so far
+  // Directories were handed to lanes since the lanes were last idle.
+  bool directoriesHanded_ = false;
   uint64_t madeHere_ = 0;  // the last place whose file waited for one in flight
   int archiveFd_ = -1;     // setArchiveFile's
   std::string archiveName_;

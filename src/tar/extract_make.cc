@@ -325,10 +325,10 @@ Result<Replacement> makeFile(const Extraction& x, std::string_view name, const M
   return Replacement{};
 }
 
-Error makeDirectoryMember(const Extraction& x, const EntryHeader& h, const MemberPlan& plan,
+Error makeDirectoryMember(const Extraction& x, std::string_view name, const MemberPlan& plan,
                           std::optional<MadeEntries::Id>* made) {
   // Made afresh in the common case; what was there is looked at after.
-  Result<DirectoryAt> at = makeDirectory(x, h.name, plan.openPath, plan.makePerm, true);
+  Result<DirectoryAt> at = makeDirectory(x, name, plan.openPath, plan.makePerm, true);
   if (!at) return at.error();
   if (at->made) {
     if (made != nullptr) *made = at->id;

@@ -32,7 +32,7 @@ Result<Replacement> makeFile(const Extraction& x, std::string_view name, const M
 // A directory member: made with its missing parents, or, already there,
 // given the recorded bits only when this run made it. When it made the
 // directory itself, by mkdir in its parent, its identity goes to `made`.
-Error makeDirectoryMember(const Extraction& x, const EntryHeader& h, const MemberPlan& plan,
+Error makeDirectoryMember(const Extraction& x, std::string_view name, const MemberPlan& plan,
                           std::optional<MadeEntries::Id>* made = nullptr);
 
 // A hard or symbolic link member: the name is left alone when anything is

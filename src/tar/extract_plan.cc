@@ -107,7 +107,9 @@ Route routeMember(const RouteFacts& f) {
     if (f.placeMadeHere) return Route::kInline;
     return f.lanesFull ? Route::kInline : Route::kLane;
   }
-  if (f.action == Action::kDirectory && f.placeKnown && !f.placeBusy) return Route::kInline;
+  if (f.action == Action::kDirectory && f.placeKnown && !f.placeBusy) {
+    return f.newDirectory ? Route::kLane : Route::kInline;
+  }
   return Route::kDrainThenInline;
 }
 

@@ -77,7 +77,7 @@ int holeSeekFailure(int seekErrno);
 
 // Which thread makes a member, once lanes run beside the reading thread.
 enum class Route {
-  kLane,  // a lane makes it from the buffered content
+  kLane,  // a lane makes it: a file from its content, or a new directory
   // The record of places in flight, or of replacements waiting, is at its
   // bound: the lanes are waited for, then a lane makes it.
   kDrainThenLane,
@@ -93,7 +93,7 @@ struct RouteFacts {
   // Its directory was reached without passing a symbolic link, so the
   // place of its name is known; false for the root's own directory members.
   bool placeKnown = false;
-  // A file at that place is in flight.
+  // A file at that place, or a directory, is in flight.
   bool placeBusy = false;
   // That place is where the archive being read lies.
   bool inputPlace = false;
@@ -107,11 +107,15 @@ struct RouteFacts {
   // one in flight there was done: a name met again and again (an archive
   // appended to, or one name many times) stays on one thread.
   bool placeMadeHere = false;
+  // A directory: nothing is at its place yet, and the record of places in
+  // flight has room for it.
+  bool newDirectory = false;
 };
 
 // Files and directories at places nothing is in flight are made beside the
-// lanes; a file goes to a lane unless the lanes are full, when the reading
-// thread makes it itself rather than wait. A file at a place in flight
+// lanes: a file goes to a lane unless the lanes are full, when the reading
+// thread makes it itself rather than wait; a directory not there yet goes
+// to a lane, one already there is made here. A file at a place in flight
 // waits for it and is made by the reading thread, as are the files at that
 // place after it. Everything else (links, large or
 // sparse files, refusals, members at unknown places) waits for the work in
