@@ -289,9 +289,12 @@ FileLanes::Routing FileLanes::route(const MemberPlan& plan, bool small, int64_t 
     }
   }
   r.route_ = routeMember(f);
-  // Beneath a directory a lane has yet to make, only that lane may go on.
+  // Beneath a directory a lane has yet to make, only that lane may go on:
+  // a file that would be made here for want of room waits for room there
+  // instead (handOver takes it), anything else for every lane.
   if (r.route_ == Route::kInline && d != nullptr && d->pending) {
-    r.route_ = Route::kDrainThenInline;
+    bool onlyFull = fileToPlace && f.lanesFull && !f.placeMadeHere;
+    r.route_ = onlyFull ? Route::kLane : Route::kDrainThenInline;
   }
   if (r.route_ == Route::kLane || r.route_ == Route::kDrainThenLane) {
     r.lane_ = d->lane;
