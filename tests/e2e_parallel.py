@@ -234,10 +234,14 @@ class ParallelExtraction(TempDirCase):
             "no directory members": small_files("p/q", 50, 3) + small_files("p", 50, 4),
             "a refusal after many files": small_files("s", 200, 5) + [reg("../out", b"x")],
             "parent is a file made earlier": [reg("p", b"1")] + small_files("p", 5, 6),
-            # New directories go down lanes, their files and directories
-            # beneath them after them.
+            # New directories go down lanes where they are many among the
+            # members, their files and directories beneath them after them.
             "new directories, nested, their bits kept": (
-                [dirm("t"), dirm("t/a")] + small_files("t/a", 30, 11) + [dirm("t/a/b", 0o700)]
+                [dirm("t")]
+                + [m for i in range(30) for m in (
+                    dirm(f"t/n{i}"), dirm(f"t/n{i}/a", 0o700), reg(f"t/n{i}/a/f", b"f" * i),
+                    dirm(f"t/n{i}/a/b", 0o500), reg(f"t/n{i}/a/b/g", b"g" * i))]
+                + [dirm("t/a")] + small_files("t/a", 30, 11) + [dirm("t/a/b", 0o700)]
                 + small_files("t/a/b", 30, 12) + [dirm("t/a/b/c", 0o500)]
                 + small_files("t/a/b/c", 10, 13) + [dirm("t/d", 0o555)]
                 + small_files("t/d", 10, 14) + [dirm(f"t/e{i}") for i in range(40)]

@@ -25,6 +25,16 @@ constexpr size_t kRememberedDirectories = 16;
 // small tree's extraction.
 constexpr size_t kBusyPlaces = 65536;
 
+// New directories go down lanes only with lanes enough and among many
+// directories: a lane that may hold a directory keeps the reading thread
+// from making its queued files, which repays only where the directories
+// would have kept it busy (bench/README.md: the deep tree, 1,477 directories
+// among 2,000 files, 0.067 s to 0.032 s on 15 CPUs, 0.066 s to 0.048 s on
+// four, but 0.072 s to 0.111 s on two; the small tree, 500 among 50,000,
+// 3 to 7% slower on four and eight).
+constexpr size_t kLeastLanesForDirectories = 3;
+constexpr size_t kFilesPerDirectoryAtMost = 8;
+
 // Jobs kept for reuse, and the largest buffer one keeps: 4 MiB of the
 // budget at most, so what lanes keep never stops the reading thread.
 constexpr size_t kSpareJobs = 256;
@@ -277,7 +287,11 @@ FileLanes::Routing FileLanes::route(const MemberPlan& plan, bool small, int64_t 
     job = takeJob(r.size_, false);
     f.lanesFull = job == nullptr;
   }
-  if (directoryToPlace && d != nullptr && !f.placeBusy && !f.placesFull) {
+  if (plan.action == MemberPlan::Action::kDirectory) ++directoriesMet_;
+  if (plan.action == MemberPlan::Action::kFile) ++filesMet_;
+  bool directoriesMany = lanes_.size() >= kLeastLanesForDirectories &&
+                         directoriesMet_ * kFilesPerDirectoryAtMost >= filesMet_;
+  if (directoryToPlace && directoriesMany && d != nullptr && !f.placeBusy && !f.placesFull) {
     // Only a name nothing is at yet: the directory a lane makes there is
     // then no link, and nothing already there is the archive's directory.
     // A stat, where the mkdir it spares the reading thread costs twenty.

@@ -325,6 +325,9 @@ class FileLanes {
   ino_t pendingIds_ = 0;  // the stand-in identities given so far
   // Directories were handed to lanes since the lanes were last idle.
   bool directoriesHanded_ = false;
+  // The directory and file members routed so far.
+  size_t directoriesMet_ = 0;
+  size_t filesMet_ = 0;
   uint64_t madeHere_ = 0;  // the last place whose file waited for one in flight
   int archiveFd_ = -1;     // setArchiveFile's
   std::string archiveName_;
