@@ -356,7 +356,7 @@ TEST(SlotStore, ReusedOnlyOnceLeftKeepingSmallBuffers) {
   ASSERT_TRUE(dirFd.valid());
   ReadAhead ra(0);
 
-  ReadAheadSlot& first = ra.slots.take(10);
+  ReadAheadSlot& first = ra.slots.take(10, ra.budget);
   ASSERT_TRUE(first.claim());
   readFileAhead(ra, dirFd.get(), "small", first);
   ASSERT_TRUE(first.done());
@@ -365,10 +365,14 @@ TEST(SlotStore, ReusedOnlyOnceLeftKeepingSmallBuffers) {
   size_t kept = first.buffer.capacity;
   ra.slots.putBack(first, ra.budget);
 
-  ReadAheadSlot& second = ra.slots.take(20);
+  ReadAheadSlot& second = ra.slots.take(20, ra.budget);
   EXPECT_NE(&second, &first) << "reused while its job may still hold it";
   first.leave();
-  ReadAheadSlot& again = ra.slots.take(30);
+  first.returned.store(false);  // its bytes lent to the output
+  ReadAheadSlot& third = ra.slots.take(25, ra.budget);
+  EXPECT_NE(&third, &first) << "reused while the output still holds its bytes";
+  first.returned.store(true);
+  ReadAheadSlot& again = ra.slots.take(30, ra.budget);
   ASSERT_EQ(&again, &first);
   EXPECT_EQ(again.offset(), 30u);
   EXPECT_FALSE(again.done());
@@ -383,8 +387,15 @@ TEST(SlotStore, ReusedOnlyOnceLeftKeepingSmallBuffers) {
   ASSERT_TRUE(second.claim());
   readFileAhead(ra, dirFd.get(), "large", second);
   ASSERT_TRUE(second.whole);
+  // A large buffer still lent is kept until the slot is taken again.
+  second.returned.store(false);
   ra.slots.putBack(second, ra.budget);
+  EXPECT_GT(second.buffer.capacity, 0u) << "freed while the output holds its bytes";
+  second.leave();
+  second.returned.store(true);
+  ASSERT_EQ(&ra.slots.take(40, ra.budget), &second);
   EXPECT_EQ(second.buffer.capacity, 0u);
+  ra.slots.putBack(second, ra.budget);
   ra.slots.putBack(again, ra.budget);
   // Only the kept small buffer still holds budget.
   EXPECT_TRUE(ra.budget.tryTake(kHeldBytes - kept));

@@ -370,10 +370,10 @@ class DebianPackage(unittest.TestCase):
         self.assertEqual(os.path.basename(deb), f"cairn_{project_version()}-1_{deb_field(deb, 'Architecture')}.deb")
         self.assertEqual(deb_field(deb, "Package"), "cairn")
         self.assertEqual(deb_field(deb, "Version"), f"{project_version()}-1")
-        # Only what the binary links, as dpkg-shlibdeps found it.
+        # Only what the binary links, as dpkg-shlibdeps found it: the C
+        # library, since the C++ runtime is linked into the binary.
         depends = {d.split("(")[0].strip() for d in deb_field(deb, "Depends").split(",")}
-        self.assertLessEqual({"libc6", "libstdc++6"}, depends)
-        self.assertLessEqual(depends, {"libc6", "libstdc++6", "libgcc-s1"})
+        self.assertEqual(depends, {"libc6"})
         listing = subprocess.run(["dpkg-deb", "-c", deb], capture_output=True, check=True,
                                  timeout=60).stdout.decode().splitlines()
         files = {line.split()[-1].lstrip(".") for line in listing if not line.startswith("d")}

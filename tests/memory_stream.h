@@ -25,6 +25,13 @@ class StringOutputStream final : public OutputStream {
     requests.push_back(data.size());
     return Error();
   }
+  // Pieces are one request, as writev makes them.
+  Error writePieces(std::span<const struct iovec> pieces) override {
+    std::string joined;
+    for (const struct iovec& p : pieces)
+      joined.append(static_cast<const char*>(p.iov_base), p.iov_len);
+    return write(asBytes(joined));
+  }
   std::string out;
   std::vector<size_t> requests;
 

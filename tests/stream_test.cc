@@ -5,9 +5,12 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -17,6 +20,7 @@
 #include "memory_stream.h"
 #include "testutil.h"
 #include "util/error.h"
+#include "util/fd.h"
 
 namespace cairn {
 namespace {
@@ -313,27 +317,64 @@ TEST_F(FdStreamTest, ErrorTextsNameTheStream) {
   EXPECT_EQ(seeked.error().text(), "fstat " + path + ": bad file descriptor");
 }
 
-// Writes 5000 bytes under a file-size limit of 1000 and reports the outcome
-// and the resulting size on standard error. Runs in a child process, so the
-// limit stays there.
-[[noreturn]] void writePastLimit(const std::string& path) {
+// `s` in pieces of 0 to 6 bytes, every third one empty: more pieces than
+// one writev takes (IOV_MAX) once `s` passes about 2 KiB.
+std::vector<struct iovec> piecesOf(std::string& s) {
+  std::vector<struct iovec> pieces;
+  for (size_t at = 0, i = 0; at < s.size(); ++i) {
+    size_t n = i % 3 == 2 ? 0 : std::min(i % 7, s.size() - at);
+    pieces.push_back({s.data() + at, n});
+    at += n;
+  }
+  return pieces;
+}
+
+// Writes 5000 bytes under a file-size limit of 1000, in one piece or in
+// many, and reports the outcome and the resulting size on standard error.
+// Runs in a child process, so the limit stays there.
+[[noreturn]] void writePastLimit(const std::string& path, bool inPieces) {
   ::signal(SIGXFSZ, SIG_IGN);
   struct rlimit lim = {1000, 1000};
   ::setrlimit(RLIMIT_FSIZE, &lim);
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  Error e = FdOutputStream(fd, path).write(asBytes(pattern(5000)));
-  struct stat st;
-  ::fstat(fd, &st);
-  std::fprintf(stderr, "%s|%lld", e.text().c_str(), static_cast<long long>(st.st_size));
+  std::string data = pattern(5000);
+  FdOutputStream out(fd, path);
+  Error e = inPieces ? out.writePieces(piecesOf(data)) : out.write(asBytes(data));
+  std::string got(5000, '\0');
+  ssize_t n = ::pread(fd, got.data(), got.size(), 0);
+  bool inOrder = n == 1000 && got.compare(0, 1000, data, 0, 1000) == 0;
+  std::fprintf(stderr, "%s|%zd|%s", e.text().c_str(), n, inOrder ? "in order" : "garbled");
   std::exit(0);
 }
 
 // The kernel accepts part of the write and refuses the rest: the stream goes
-// on after the partial write and then reports the refusal.
+// on after the partial write, from the middle of a piece, and then reports
+// the refusal.
 TEST_F(FdStreamTest, WritePastFileSizeLimit) {
-  std::string path = dir_.file("limited");
-  EXPECT_EXIT(writePastLimit(path), testing::ExitedWithCode(0),
-              "^write " + path + ": file too large\\|1000$");
+  for (bool inPieces : {false, true}) {
+    std::string path = dir_.file(inPieces ? "limited-pieces" : "limited");
+    EXPECT_EXIT(writePastLimit(path, inPieces), testing::ExitedWithCode(0),
+                "^write " + path + ": file too large\\|1000\\|in order$")
+        << (inPieces ? "pieces" : "one write");
+  }
+}
+
+// Pieces, empty ones among them, more than one writev takes, and a last one
+// empty: all written, in order.
+TEST_F(FdStreamTest, PiecesWrittenInOrder) {
+  std::string path = dir_.file("pieces");
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  ASSERT_TRUE(fd.valid());
+  std::string data = pattern(20000);
+  std::vector<struct iovec> pieces = piecesOf(data);
+  ASSERT_GT(pieces.size(), static_cast<size_t>(IOV_MAX));
+  pieces.push_back({data.data(), 0});
+  ASSERT_TRUE(FdOutputStream(fd.get(), path).writePieces(pieces).ok());
+  std::string got(30000, '\0');
+  ssize_t n = ::pread(fd.get(), got.data(), got.size(), 0);
+  ASSERT_EQ(n, 20000);
+  got.resize(20000);
+  EXPECT_EQ(got, data);
 }
 
 std::string inputPattern(size_t n) {

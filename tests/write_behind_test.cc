@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -106,6 +107,60 @@ TEST(WriteBehindStream, RoomTakesBytesReadStraightIn) {
   ASSERT_TRUE(s->flush().ok());
   EXPECT_EQ(inner.out, want);
   EXPECT_EQ(inner.requests, (std::vector<size_t>{kBuf, kBuf, kBuf, 777}));
+}
+
+TEST(WriteBehindStream, LentBytesWrittenFromWhereTheyAreAndReturnedOnceWritten) {
+  // Pieces lent between plain writes and room(): every byte arrives in
+  // order, the requests stay whole buffers, and a piece lent is still the
+  // stream's while any buffer holding part of it waits to be written, so
+  // its lender must not touch it. Small pieces are copied and returned at
+  // once.
+  StringOutputStream inner;
+  std::string want = pattern(3 * kBuf + 5000);
+  auto s = WriteBehindStream::start(inner);
+  ASSERT_NE(s, nullptr);
+  std::atomic<bool> small{false}, first{true}, across{true}, last{true};
+  std::string_view w(want);
+  ASSERT_TRUE(s->write(asBytes(w.substr(0, 700))).ok());
+  ASSERT_TRUE(s->lend(asBytes(w.substr(700, 100)), small).ok());
+  EXPECT_TRUE(small.load()) << "a small piece is copied";
+  ASSERT_TRUE(s->lend(asBytes(w.substr(800, 4000)), first).ok());
+  EXPECT_FALSE(first.load()) << "returned before its buffer was handed over";
+  MutableBytes room = s->room();
+  ASSERT_EQ(room.size(), kBuf - 4800);
+  std::memcpy(room.data(), want.data() + 4800, 1000);
+  ASSERT_TRUE(s->commit(1000).ok());
+  // 5800 bytes in; this piece fills that buffer and most of the next.
+  size_t acrossEnd = 5800 + 2 * kBuf - 3000;
+  ASSERT_TRUE(s->lend(asBytes(w.substr(5800, acrossEnd - 5800)), across).ok());
+  EXPECT_FALSE(across.load()) << "returned while its last bytes wait in a buffer";
+  ASSERT_TRUE(s->lend(asBytes(w.substr(acrossEnd)), last).ok());
+  ASSERT_TRUE(s->flush().ok());
+  EXPECT_TRUE(first.load());
+  EXPECT_TRUE(across.load());
+  EXPECT_TRUE(last.load());
+  EXPECT_EQ(inner.out, want);
+  EXPECT_EQ(inner.requests, (std::vector<size_t>{kBuf, kBuf, kBuf, 5000}));
+}
+
+TEST(WriteBehindStream, LentBytesReturnedWhenTheirWriteFails) {
+  // Written or not, once the stream has given up on them the lender may
+  // reuse its bytes; the failure is reported as for plain writes.
+  StringOutputStream limited(kBuf / 2);
+  auto s = WriteBehindStream::start(limited);
+  ASSERT_NE(s, nullptr);
+  std::string data = pattern(2 * kBuf);
+  std::vector<std::atomic<bool>> returned(6);
+  Error seen;
+  size_t lent = 0;
+  while (lent < returned.size() && seen.ok()) {
+    seen = s->lend(asBytes(std::string_view(data).substr(0, kBuf / 2 + 1000)), returned[lent++]);
+  }
+  Error flushed = s->flush();
+  EXPECT_EQ(flushed.text(), "write mem: no space left on device");
+  ASSERT_GE(lent, 2u);
+  for (size_t i = 0; i < lent; ++i) EXPECT_TRUE(returned[i].load()) << i;
+  EXPECT_EQ(limited.out, data.substr(0, kBuf / 2));
 }
 
 TEST(WriteBehindStream, NoRoomOnceAWriteFailed) {

@@ -1,3 +1,5 @@
+#include <atomic>
+
 #include "writer_testutil.h"
 
 namespace cairn {
@@ -236,6 +238,26 @@ TEST(ArchiveWriter, WriteTooLongCutsAndIsNotRecorded) {
   EXPECT_EQ(out.out.substr(520, 504), zeros(504));
   EXPECT_TRUE(w.finishArchive().ok());
   EXPECT_EQ(out.out.size(), 2560u);
+}
+
+// Lent content counts as content written: the next member ends it without
+// "missed writing", with its padding; content past the member's size is cut
+// and reported as writeContent does, and handed back at once.
+TEST(ArchiveWriter, LentContentCountsAsWritten) {
+  StringOutputStream out;  // writes lent bytes at once and hands them back
+  ArchiveWriter w(out);
+  std::atomic<bool> returned{false};
+  ASSERT_TRUE(w.beginMember(fileHeader(10)).ok());
+  ASSERT_TRUE(w.lendContent(asBytes("abcdefghij"), returned).ok());
+  EXPECT_TRUE(returned.load());
+  ASSERT_TRUE(w.beginMember(fileHeader(4)).ok());
+  returned = false;
+  EXPECT_EQ(w.lendContent(asBytes("0123456"), returned).text(), "archive: write too long");
+  EXPECT_TRUE(returned.load());
+  ASSERT_TRUE(w.finishArchive().ok());
+  EXPECT_EQ(out.requests, (std::vector<size_t>{512, 10, 502, 512, 4, 508, 512, 512}));
+  EXPECT_EQ(out.out.substr(512, 10), "abcdefghij");
+  EXPECT_EQ(out.out.substr(1536, 4), "0123");
 }
 
 TEST(ArchiveWriter, MissedContentIsRecorded) {

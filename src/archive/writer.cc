@@ -387,6 +387,25 @@ Error ArchiveWriter::commitContent(size_t n) {
   return e;
 }
 
+Error ArchiveWriter::lendContent(Bytes data, std::atomic<bool>& returned) {
+  if (finished_ || recorded_.failed() ||
+      static_cast<uint64_t>(data.size()) > static_cast<uint64_t>(contentOwed_)) {
+    returned.store(true, std::memory_order_release);
+    return writeContent(data).error;
+  }
+  if (data.empty()) {
+    returned.store(true, std::memory_order_release);
+    return Error();
+  }
+  Error e = out_.lend(data, returned);
+  if (e.failed()) {
+    if (recorded_.ok()) recorded_ = e;
+    return e;
+  }
+  contentOwed_ -= static_cast<int64_t>(data.size());
+  return Error();
+}
+
 Error ArchiveWriter::finishMember() {
   if (contentOwed_ > 0) {
     recorded_ = archiveError("missed writing " + std::to_string(contentOwed_) + " bytes");

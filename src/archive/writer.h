@@ -1,6 +1,7 @@
 // ArchiveWriter: turns members and their content into a ustar archive.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -70,6 +71,11 @@ class ArchiveWriter {
   // buffer, after a failure, or with nothing owed: writeContent then.
   MutableBytes contentRoom();
   Error commitContent(size_t n);
+
+  // Passes on `data`, at most what is still owed, as writeContent would,
+  // lent to the output (OutputStream::lend): the caller keeps it as it is
+  // until `returned` is true.
+  Error lendContent(Bytes data, std::atomic<bool>& returned);
 
   // Ends the last member and writes the end-of-archive marker. A second
   // call writes nothing and returns the recorded outcome.

@@ -60,7 +60,8 @@ Error walkTar(Walk& w, ArchiveWriter& out, ReadAheadEngine& ahead) {
       if (Error e = archiveEntry(w, out, beside, type, name, nullptr); e.failed()) return e;
       continue;
     }
-    OpenedEntry read = OpenedEntry::readAhead(slot->st, slot->buffer.data.get(), slot->readAt);
+    OpenedEntry read =
+        OpenedEntry::readAhead(slot->st, slot->buffer.data.get(), slot->readAt, slot->returned);
     Error e = archiveEntry(w, out, beside, type, name, &read);
     ahead.putBack(*slot);  // past its turn whichever way the turn went
     if (e.failed()) return e;

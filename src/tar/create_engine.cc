@@ -48,10 +48,20 @@ void ReadAheadSlot::waitDone() {
   }
 }
 
-ReadAheadSlot& SlotStore::take(size_t offset) {
-  if (!back_.empty() && back_.front()->left_.load(std::memory_order_acquire)) {
+namespace {
+
+// Kept up to a few times the usual small file; a larger one would hold
+// budget that the next files need.
+constexpr size_t kKeptBytes = 64 << 10;
+
+}  // namespace
+
+ReadAheadSlot& SlotStore::take(size_t offset, ByteBudget& budget) {
+  if (!back_.empty() && back_.front()->left_.load(std::memory_order_acquire) &&
+      back_.front()->returned.load(std::memory_order_acquire)) {
     ReadAheadSlot& slot = *back_.front();
     back_.pop_front();
+    if (slot.buffer.capacity > kKeptBytes) slot.buffer.release(budget);
     slot.offset_ = offset;
     slot.state_.store(ReadAheadSlot::kQueued, std::memory_order_relaxed);
     slot.left_.store(false, std::memory_order_relaxed);
@@ -64,21 +74,33 @@ ReadAheadSlot& SlotStore::take(size_t offset) {
 }
 
 void SlotStore::putBack(ReadAheadSlot& slot, ByteBudget& budget) {
-  // Kept up to a few times the usual small file; a larger one would hold
-  // budget that the next files need.
-  constexpr size_t kKeptBytes = 64 << 10;
-  if (slot.buffer.capacity > kKeptBytes) slot.buffer.release(budget);
+  // Bytes still lent are released when the slot is taken again.
+  if (slot.buffer.capacity > kKeptBytes && slot.returned.load(std::memory_order_acquire)) {
+    slot.buffer.release(budget);
+  }
   back_.push_back(&slot);
 }
 
+Error ArchiveSink::switchBehind() {
+  if (!wantBehind_) return Error();
+  wantBehind_ = false;
+  // What was buffered goes out first, so the bytes stay in order.
+  if (Error e = buffered_.flush(); e.failed()) return e;
+  behind_ = WriteBehindStream::start(file_);
+  return Error();
+}
+
 Error ArchiveSink::write(Bytes data) {
-  if (wantBehind_) {
-    wantBehind_ = false;
-    // What was buffered goes out first, so the bytes stay in order.
-    if (Error e = buffered_.flush(); e.failed()) return e;
-    behind_ = WriteBehindStream::start(file_);
-  }
+  if (Error e = switchBehind(); e.failed()) return e;
   return behind_ ? behind_->write(data) : buffered_.write(data);
+}
+
+Error ArchiveSink::lend(Bytes data, std::atomic<bool>& returned) {
+  if (Error e = switchBehind(); e.failed()) {
+    returned.store(true, std::memory_order_release);
+    return e;
+  }
+  return behind_ ? behind_->lend(data, returned) : buffered_.lend(data, returned);
 }
 
 MutableBytes ArchiveSink::room() {
@@ -184,7 +206,7 @@ void ReadAheadEngine::schedule(size_t depth, const Level& level) {
     const char* name = bytes.data() + offset + 1;
     q.next += std::strlen(name) + 2;
     if (type != DT_REG) continue;
-    ReadAheadSlot* slot = &ra->slots.take(offset);
+    ReadAheadSlot* slot = &ra->slots.take(offset, ra->budget);
     batches[threads > 1 ? added % threads : added / kAheadBatch].emplace_back(name, slot);
     ++added;
     q.slots.push_back(slot);

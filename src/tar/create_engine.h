@@ -80,6 +80,9 @@ class ReadAheadSlot {
   // Kept from one use to the next, so reading ahead allocates only while
   // buffers grow.
   BudgetedBuffer buffer;
+  // False while the archive's output holds the buffer's bytes lent
+  // (OutputStream::lend); set by the thread that writes them.
+  std::atomic<bool> returned{true};
 
  private:
   friend class SlotStore;
@@ -95,17 +98,17 @@ class ReadAheadSlot {
   std::atomic<bool> left_{false};
 };
 
-// The walk's slots, made once and reused once both the walk and the job
-// are past them. A buffer allocated on one thread and freed on another
-// makes the threads contend for the allocator's locks; reused, neither
-// happens per file. The engine's alone, on the walk's thread.
+// The walk's slots, made once and reused once the walk and the job are
+// past them and the output has written what was lent from them. A buffer allocated on one thread
+// and freed on another makes the threads contend for the allocator's locks; reused, neither happens
+// per file. The engine's alone, on the walk's thread.
 class SlotStore {
  public:
   // A slot for the entry at `offset`, queued: the oldest one put back that
-  // its job has left, else a new one.
-  ReadAheadSlot& take(size_t offset);
+  // its job has left and whose bytes are returned, else a new one.
+  ReadAheadSlot& take(size_t offset, ByteBudget& budget);
   // `slot` is past its turn. A buffer larger than most small files is given
-  // back to `budget` rather than kept.
+  // back to `budget` rather than kept, once its bytes are returned.
   void putBack(ReadAheadSlot& slot, ByteBudget& budget);
 
  private:
@@ -139,6 +142,8 @@ class ArchiveSink final : public OutputStream {
   // Empty while the switch to writing behind waits for the next write.
   MutableBytes room() override;
   Error commit(size_t n) override;
+  // Lent to the thread that writes behind; copied where there is none.
+  Error lend(Bytes data, std::atomic<bool>& returned) override;
   // Later bytes are written behind, where the output allows it and the
   // thread and buffers can be had; else on as before.
   void writeBehind() { wantBehind_ = mayWriteBehind_; }
@@ -147,6 +152,9 @@ class ArchiveSink final : public OutputStream {
   Error flush();
 
  private:
+  // Starts writing behind if writeBehind() asked for it.
+  Error switchBehind();
+
   OutputStream& file_;
   BufferedOutputStream buffered_;
   std::unique_ptr<WriteBehindStream> behind_;

@@ -148,7 +148,7 @@ Error writeMember(Walk& w, ArchiveWriter& out, int dirFd, const char* name, cons
   if (Error err = out.beginMember(h); err.failed()) return err;
   if (h.size == 0) return Error();
   if (e.ahead != nullptr) {
-    return out.writeContent(Bytes(e.ahead, static_cast<size_t>(h.size))).error;
+    return out.lendContent(Bytes(e.ahead, static_cast<size_t>(h.size)), *e.returned);
   }
   if (e.fd >= 0) return copyContent(w, out, e.fd, h.size);
   return Error();

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -100,17 +101,22 @@ Error enterDirectory(Walk& w, ArchiveWriter& out, UniqueFd fd, const struct stat
 // taken without following a link, and its content, either open at `fd` or
 // read ahead whole into `ahead`; neither for links, devices and FIFOs.
 struct OpenedEntry {
-  static OpenedEntry statusOnly(const struct stat& st) { return {&st, -1, nullptr, {}}; }
-  static OpenedEntry opened(const struct stat& st, int fd) { return {&st, fd, nullptr, {}}; }
+  static OpenedEntry statusOnly(const struct stat& st) { return {&st, -1, nullptr, {}, nullptr}; }
+  static OpenedEntry opened(const struct stat& st, int fd) {
+    return {&st, fd, nullptr, {}, nullptr};
+  }
   static OpenedEntry readAhead(const struct stat& st, const uint8_t* data,
-                               const struct timespec& readAt) {
-    return {&st, -1, data, readAt};
+                               const struct timespec& readAt, std::atomic<bool>& returned) {
+    return {&st, -1, data, readAt, &returned};
   }
 
   const struct stat* st = nullptr;
   int fd = -1;
   const uint8_t* ahead = nullptr;
   struct timespec readAt {};  // with `ahead`: when its reading began
+  // With `ahead`: the bytes are lent to the archive's output, which sets
+  // this once it no longer needs them.
+  std::atomic<bool>* returned = nullptr;
 };
 
 // The one way a member is made from an entry that is not a directory, at

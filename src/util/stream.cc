@@ -1,10 +1,13 @@
 #include "util/stream.h"
 
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
+#include <vector>
 
 namespace cairn {
 
@@ -20,6 +23,35 @@ Error FdOutputStream::write(Bytes data) {
     if (n == 0) return Error::fail("short write");
     p += n;
     left -= static_cast<size_t>(n);
+  }
+  return Error();
+}
+
+Error FdOutputStream::writePieces(std::span<const struct iovec> pieces) {
+  // A copy of the pieces, since a partial write moves the first one's start.
+  std::vector<struct iovec> left(pieces.begin(), pieces.end());
+  size_t first = 0;
+  for (;;) {
+    // Empty pieces skipped, so a request of nothing is never made.
+    while (first < left.size() && left[first].iov_len == 0) ++first;
+    if (first == left.size()) break;
+    size_t count = left.size() - first;
+    if (count > IOV_MAX) count = IOV_MAX;
+    ssize_t n = ::writev(fd_, left.data() + first, static_cast<int>(count));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return sysError("write", name_, errno);
+    }
+    if (n == 0) return Error::fail("short write");
+    auto done = static_cast<size_t>(n);
+    while (first < left.size() && done >= left[first].iov_len) {
+      done -= left[first].iov_len;
+      ++first;
+    }
+    if (done > 0) {
+      left[first].iov_base = static_cast<uint8_t*>(left[first].iov_base) + done;
+      left[first].iov_len -= done;
+    }
   }
   return Error();
 }

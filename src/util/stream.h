@@ -2,6 +2,9 @@
 // interfaces only, so tests drive it in memory and the tool over descriptors.
 #pragma once
 
+#include <sys/uio.h>
+
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -36,6 +39,24 @@ class OutputStream {
     (void)n;
     return Error();
   }
+  // Writes `data`, which the caller keeps as it is until `returned` is
+  // true, so a stream that writes later may write the bytes from where
+  // they are rather than copy them first. The default writes them at once.
+  virtual Error lend(Bytes data, std::atomic<bool>& returned) {
+    Error e = write(data);
+    returned.store(true, std::memory_order_release);
+    return e;
+  }
+  // Writes the pieces in order, as one request where the stream can.
+  virtual Error writePieces(std::span<const struct iovec> pieces) {
+    for (const struct iovec& piece : pieces) {
+      if (Error e = write(Bytes(static_cast<const uint8_t*>(piece.iov_base), piece.iov_len));
+          e.failed()) {
+        return e;
+      }
+    }
+    return Error();
+  }
 };
 
 class InputStream {
@@ -60,6 +81,8 @@ class FdOutputStream final : public OutputStream {
   FdOutputStream(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
   // Repeats after partial writes and interruptions until every byte is out.
   Error write(Bytes data) override;
+  // writev, IOV_MAX pieces at a time, repeated the same way.
+  Error writePieces(std::span<const struct iovec> pieces) override;
 
  private:
   int fd_;

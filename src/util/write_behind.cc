@@ -23,15 +23,36 @@ std::unique_ptr<WriteBehindStream> WriteBehindStream::start(OutputStream& inner)
 
 WriteBehindStream::~WriteBehindStream() { pool_.waitIdle(); }
 
+namespace {
+
+// Below this a lent piece is copied: an iovec of its own costs the writing
+// thread about as much as the walk's copy.
+constexpr size_t kLentPieceBytes = 1024;
+
+}  // namespace
+
+void WriteBehindStream::Buffer::closeOwn() {
+  if (used > shown) pieces.push_back({bytes.get() + shown, used - shown});
+  shown = used;
+}
+
+void WriteBehindStream::Buffer::clear() {
+  used = 0;
+  shown = 0;
+  lentBytes = 0;
+  pieces.clear();
+  lent.clear();
+}
+
 Error WriteBehindStream::write(Bytes data) {
   while (!data.empty()) {
     if (failed_) return drain();
-    size_t room = kBufferBytes - filling_.used;
+    size_t room = kBufferBytes - filling_.size();
     size_t take = data.size() < room ? data.size() : room;
     std::memcpy(filling_.bytes.get() + filling_.used, data.data(), take);
     filling_.used += take;
     data = data.subspan(take);
-    if (filling_.used == kBufferBytes) {
+    if (filling_.size() == kBufferBytes) {
       if (Error e = handOver(); e.failed()) return e;
     }
   }
@@ -40,13 +61,38 @@ Error WriteBehindStream::write(Bytes data) {
 
 MutableBytes WriteBehindStream::room() {
   if (failed_) return {};
-  return MutableBytes(filling_.bytes.get() + filling_.used, kBufferBytes - filling_.used);
+  return MutableBytes(filling_.bytes.get() + filling_.used, kBufferBytes - filling_.size());
 }
 
 Error WriteBehindStream::commit(size_t n) {
   if (failed_) return drain();
   filling_.used += n;
-  if (filling_.used == kBufferBytes) return handOver();
+  if (filling_.size() == kBufferBytes) return handOver();
+  return Error();
+}
+
+Error WriteBehindStream::lend(Bytes data, std::atomic<bool>& returned) {
+  if (failed_ || data.size() < kLentPieceBytes) return OutputStream::lend(data, returned);
+  returned.store(false, std::memory_order_relaxed);
+  while (!data.empty()) {
+    size_t room = kBufferBytes - filling_.size();
+    size_t take = data.size() < room ? data.size() : room;
+    filling_.closeOwn();
+    filling_.pieces.push_back({const_cast<uint8_t*>(data.data()), take});
+    filling_.lentBytes += take;
+    data = data.subspan(take);
+    // Returned with the buffer that holds its last bytes, written after
+    // any earlier one that holds the rest.
+    if (data.empty()) filling_.lent.push_back(&returned);
+    if (filling_.size() == kBufferBytes) {
+      if (Error e = handOver(); e.failed()) {
+        // The rest is never written; flush() gives it back once the
+        // writes of the part handed over have ended.
+        if (!data.empty()) filling_.lent.push_back(&returned);
+        return e;
+      }
+    }
+  }
   return Error();
 }
 
@@ -57,8 +103,16 @@ Error WriteBehindStream::handOver() {
       MutexLock lock(mu_);
       skip = error_.failed();
     }
-    Error e = skip ? Error() : inner_.write(Bytes(b.bytes.get(), b.used));
-    b.used = 0;
+    Error e;
+    if (!skip && b.pieces.empty()) {
+      e = inner_.write(Bytes(b.bytes.get(), b.used));
+    } else if (!skip) {
+      b.closeOwn();
+      e = inner_.writePieces(b.pieces);
+    }
+    // Written or not, the lent bytes are not looked at again.
+    for (std::atomic<bool>* returned : b.lent) returned->store(true, std::memory_order_release);
+    b.clear();
     {
       MutexLock lock(mu_);
       if (e.failed() && error_.ok()) error_ = std::move(e);
@@ -85,10 +139,18 @@ Error WriteBehindStream::drain() {
 }
 
 Error WriteBehindStream::flush() {
-  if (!failed_ && filling_.used > 0) {
-    if (Error e = handOver(); e.failed()) return e;
+  // A failed hand-over is drain()'s failure too; every write must end
+  // before the caller reuses what it lent.
+  if (!failed_ && filling_.size() > 0) (void)handOver();
+  Error e = drain();
+  if (failed_) {
+    // Never to be written: what was lent to it goes back.
+    for (std::atomic<bool>* returned : filling_.lent) {
+      returned->store(true, std::memory_order_release);
+    }
+    filling_.clear();
   }
-  return drain();
+  return e;
 }
 
 }  // namespace cairn

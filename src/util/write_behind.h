@@ -13,6 +13,9 @@
 // them under mu_.
 #pragma once
 
+#include <sys/uio.h>
+
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -45,6 +48,13 @@ class WriteBehindStream final : public OutputStream {
   // The rest of the buffer being filled; commit() hands it over once full.
   MutableBytes room() override;
   Error commit(size_t n) override;
+  // Takes `data` into the buffer being filled as a piece of its own, not
+  // copied: the thread writes the buffer's bytes and the pieces lent, in
+  // order, in one request, and sets `returned` once the last of `data` is
+  // written. Lent bytes count towards the buffer's size, so each request
+  // is still a whole buffer at a multiple of its size. Pieces too small to
+  // repay a piece of their own are copied.
+  Error lend(Bytes data, std::atomic<bool>& returned) override;
   // Hands over what is buffered, waits until every buffer handed over is
   // written, and returns the first failure among them.
   Error flush();
@@ -52,7 +62,18 @@ class WriteBehindStream final : public OutputStream {
  private:
   struct Buffer {
     std::unique_ptr<uint8_t[]> bytes;
-    size_t used = 0;
+    size_t used = 0;  // of `bytes`
+    // Where bytes were lent: the buffer's own bytes up to `shown` and the
+    // lent ones, in order, and the flags to set once they are written.
+    std::vector<struct iovec> pieces;
+    size_t shown = 0;
+    size_t lentBytes = 0;
+    std::vector<std::atomic<bool>*> lent;
+
+    size_t size() const { return used + lentBytes; }
+    // The own bytes since the last piece lent, as a piece.
+    void closeOwn();
+    void clear();
   };
 
   explicit WriteBehindStream(OutputStream& inner) : inner_(inner), pool_(1) {}
