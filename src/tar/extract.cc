@@ -181,8 +181,12 @@ struct ArchiveFile {
 Error extractMembers(Extraction& x, ArchiveReader& reader, const CountedInput& input,
                      const std::string& archive, int lanesWanted, int held,
                      const std::optional<InputPlace>& place, const ArchiveFile& file) {
-  auto buf = std::make_unique<uint8_t[]>(kCopyChunk);
-  MutableBytes copy(buf.get(), kCopyChunk);
+  // The reading thread's content goes through this one buffer: as large as
+  // the reads and writes that keep a large file's copy from costing more
+  // in calls than in bytes (32 KiB pieces took a third more time for 2 GiB).
+  constexpr size_t kExtractChunk = 1 << 20;
+  auto buf = std::make_unique<uint8_t[]>(kExtractChunk);
+  MutableBytes copy(buf.get(), kExtractChunk);
   DiskMaker maker(x);
   std::unique_ptr<FileLanes> lanes;
   size_t fileMembers = 0;

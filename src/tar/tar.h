@@ -12,8 +12,9 @@ namespace cairn {
 inline constexpr std::string_view kInvalidTarName = "Please provide a valid tar filename";
 
 // File content is copied through one buffer of this size, however large
-// the file, when extracting, and when archiving to an output that keeps no
-// buffer of its own to read into.
+// the file, when archiving to an output that keeps no buffer of its own to
+// read into, and by a thread beside extraction's lanes that has no memory
+// for it.
 inline constexpr size_t kCopyChunk = 32768;
 
 // A file made new, never one already there: not through a link at its
