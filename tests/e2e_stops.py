@@ -25,6 +25,7 @@ from e2e_util import (IS_ROOT, NOBODY_GID, NOBODY_UID, FanotifyGate, TempDirCase
                       write_file)
 from e2e_parallel import ALONE, WARM_UP, all_cpus, dirm, reg, tar_bytes, tree_of
 from e2e_threads import asleep, with_limits
+from e2e_output import communicate_within_guard
 
 CPUS = (ALONE, all_cpus())
 GUARD = 60  # seconds: a failure guard against a hang, never a measure
@@ -100,15 +101,6 @@ def give_to_spare_uid(path):
     os.chown(path, NOBODY_UID, NOBODY_GID)
 
 
-def communicate(test, proc):
-    try:
-        return proc.communicate(timeout=GUARD)
-    except subprocess.TimeoutExpired:
-        proc.kill()
-        proc.communicate()
-        test.fail("the run never ended")
-
-
 @unittest.skipUnless(IS_ROOT, "needs root for fanotify")
 class FailureAfterRewrites(TempDirCase):
     """Files the run made, and files that were there (those in ro/, a
@@ -179,7 +171,7 @@ class FailureAfterRewrites(TempDirCase):
                                     cwd=dest, env=dict(env_utc(), PWD=dest),
                                     stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                     stderr=subprocess.PIPE)
-            out, err = communicate(self, proc)
+            out, err = communicate_within_guard(self, proc)
         finally:
             gate.close()
         return proc.returncode, out, err[20:]
@@ -408,7 +400,7 @@ class StoppedExtraction(TempDirCase):
                                     cwd=dest, env=dict(env_utc(), PWD=dest),
                                     stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                     stderr=subprocess.PIPE, preexec_fn=dispositions)
-            out, err = communicate(self, proc)
+            out, err = communicate_within_guard(self, proc)
         finally:
             gate.close()
         return (proc.returncode, out, err), seen["at_signal"]
