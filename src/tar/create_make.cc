@@ -156,12 +156,19 @@ Error writeMember(Walk& w, ArchiveWriter& out, int dirFd, const char* name, cons
 
 namespace {
 
-// Opens `name` at its turn. Workers reading ahead each hold a descriptor
-// for a moment, so a walk that meets the descriptor limit has them let go
-// and tries once more: it fails only where a run alone would.
-UniqueFd openAtTurn(const TurnHooks& beside, int dirFd, const char* name, int flags) {
+// Opens `name` at its turn. The walk's files waiting to be closed, and
+// workers reading ahead, each hold a descriptor for a moment, so a walk
+// that meets the descriptor limit closes its own, then has the workers let
+// go of theirs, trying once more after each: it fails only where a run
+// holding no more than its levels would.
+UniqueFd openAtTurn(Walk& w, const TurnHooks& beside, int dirFd, const char* name, int flags) {
   UniqueFd fd(::openat(dirFd, name, flags));
-  if (!fd.valid() && (errno == EMFILE || errno == ENFILE)) {
+  auto atLimit = [&fd] { return !fd.valid() && (errno == EMFILE || errno == ENFILE); };
+  if (atLimit() && w.readFiles.size() > 0) {
+    w.readFiles.flush();
+    fd.reset(::openat(dirFd, name, flags));
+  }
+  if (atLimit()) {
     int err = errno;
     if (!beside.freeDescriptors()) {
       errno = err;  // reported as the open met it
@@ -206,7 +213,7 @@ Error archiveEntry(Walk& w, ArchiveWriter& out, const TurnHooks& beside, unsigne
     switch (step) {
       case EntryStep::kOpenDirectory: {
         setEntryPath(w, depth, name, true);
-        UniqueFd fd = openAtTurn(beside, dirFd, name, kOpenDirFlags);
+        UniqueFd fd = openAtTurn(w, beside, dirFd, name, kOpenDirFlags);
         if (!fd.valid()) {
           if (errno == ENOENT) return Error();  // gone: left out
           if ((errno == ENOTDIR || errno == ELOOP) && retry) {
@@ -220,7 +227,7 @@ Error archiveEntry(Walk& w, ArchiveWriter& out, const TurnHooks& beside, unsigne
       }
       case EntryStep::kOpenFile: {
         setEntryPath(w, depth, name, false);
-        UniqueFd fd = openAtTurn(beside, dirFd, name, kOpenFileFlags);
+        UniqueFd fd = openAtTurn(w, beside, dirFd, name, kOpenFileFlags);
         if (!fd.valid()) {
           if (errno == ENOENT) return Error();
           if ((errno == ELOOP || errno == ENXIO) && retry) {
@@ -234,7 +241,9 @@ Error archiveEntry(Walk& w, ArchiveWriter& out, const TurnHooks& beside, unsigne
           setEntryPath(w, depth, name, true);
           return enterDirectory(w, out, std::move(fd), st);
         }
-        return writeFileAtTurn(w, out, beside, dirFd, name, OpenedEntry::opened(st, fd.get()));
+        Error err = writeFileAtTurn(w, out, beside, dirFd, name, OpenedEntry::opened(st, fd.get()));
+        w.readFiles.add(std::move(fd));
+        return err;
       }
       case EntryStep::kTakeStatus:
         setEntryPath(w, depth, name, false);

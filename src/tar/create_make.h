@@ -14,6 +14,7 @@
 
 #include "archive/writer.h"
 #include "tar/tar.h"
+#include "util/close_batch.h"
 #include "util/error.h"
 #include "util/fd.h"
 
@@ -71,6 +72,8 @@ struct Walk {
   // The walk's own stack, one level per open directory, so depth is bounded
   // by the descriptors the process may hold, never by the call stack.
   std::vector<Level> levels;
+  // Files read at their turns, closed a batch at a time.
+  CloseBatch readFiles;
 
   uint8_t copyBuf[kCopyChunk];
   // getdents64 places 8-aligned records; reading them needs an aligned buffer.
