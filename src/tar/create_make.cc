@@ -222,7 +222,7 @@ Error archiveEntry(Walk& w, ArchiveWriter& out, const TurnHooks& beside, unsigne
           }
           return sysError("open", w.path, errno);
         }
-        if (::fstat(fd.get(), &st) != 0) return sysError("stat", w.path, errno);
+        if (statFd(fd.get(), &st) != 0) return sysError("stat", w.path, errno);
         return enterDirectory(w, out, std::move(fd), st);
       }
       case EntryStep::kOpenFile: {
@@ -236,7 +236,7 @@ Error archiveEntry(Walk& w, ArchiveWriter& out, const TurnHooks& beside, unsigne
           }
           return sysError("open", w.path, errno);
         }
-        if (::fstat(fd.get(), &st) != 0) return sysError("stat", w.path, errno);
+        if (statFd(fd.get(), &st) != 0) return sysError("stat", w.path, errno);
         if (S_ISDIR(st.st_mode)) {
           setEntryPath(w, depth, name, true);
           return enterDirectory(w, out, std::move(fd), st);
