@@ -127,6 +127,21 @@ TEST(MemberName, TopLeftEmptyIsDot) {
   }
 }
 
+// Below the top the walk names an entry from where its level's names
+// begin, without looking through the whole path: the same name as the
+// whole path gives, for every directory path a walk can reach.
+TEST(MemberName, ChildStartAgreesWithTheWholePath) {
+  for (std::string_view dir : {"/tmp/src/d1", "src/d1", "../d1", "a/../b", "a/..", "..", "../..",
+                               "/..", "/../x", ".", "./d1", "../.", "x/..y", "..a/b", "//x//y"}) {
+    for (std::string_view name : {"f", "..f", "f..", ".f", "long-name.txt"}) {
+      std::string path = std::string(dir) + "/" + std::string(name);
+      SCOPED_TRACE(path);
+      ASSERT_LE(childMemberStart(dir), path.size());
+      EXPECT_EQ(path.substr(childMemberStart(dir)), memberName(path));
+    }
+  }
+}
+
 TEST(ChildWalkPath, DirectoriesTidiedFilesAsTheyAre) {
   struct Case {
     std::string_view parent, name;

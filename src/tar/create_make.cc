@@ -109,17 +109,37 @@ void setEntryPath(Walk& w, size_t depth, std::string_view name, bool directory) 
   w.path.append(name);
 }
 
+// Sets `name` to the member name of the entry at w.path: for an entry of
+// a level below the top, from where that level's names begin; else from
+// the whole path, which the top's own join may have tidied.
+void setMemberName(const Walk& w, std::string& name) {
+  if (w.levels.size() >= 2) {
+    name.assign(w.path, w.levels.back().memberStart);
+    return;
+  }
+  name = memberName(w.path);
+}
+
+// Writes the header of the member `h`, named here for the entry at w.path.
+Error beginNamedMember(Walk& w, ArchiveWriter& out, EntryHeader& h) {
+  h.name = std::move(w.memberNameBytes);
+  setMemberName(w, h.name);
+  Error e = out.beginMember(h);
+  w.memberNameBytes = std::move(h.name);
+  return e;
+}
+
 }  // namespace
 
 Error enterDirectory(Walk& w, ArchiveWriter& out, UniqueFd fd, const struct stat& st) {
   EntryHeader h = headerFromStat(st);
-  h.name = memberName(w.path);
-  if (Error e = out.beginMember(h); e.failed()) return e;
+  if (Error e = beginNamedMember(w, out, h); e.failed()) return e;
   Result<Listing> l = listDirectory(w, fd.get());
   if (!l) return l.error();
   Level level;
   level.fd = std::move(fd);
   level.pathLen = w.path.size();
+  level.memberStart = childMemberStart(w.path);
   level.listing = std::move(*l);
   w.levels.push_back(std::move(level));
   return Error();
@@ -129,7 +149,6 @@ Error writeMember(Walk& w, ArchiveWriter& out, int dirFd, const char* name, cons
   const struct stat& st = *e.st;
   if (isArchive(w, st)) return Error();  // the archive being written: left out
   EntryHeader h = headerFromStat(st);
-  h.name = memberName(w.path);
   switch (st.st_mode & S_IFMT) {
     case S_IFLNK: {
       Result<std::string> target = readLinkTarget(w, dirFd, name, st);
@@ -145,7 +164,7 @@ Error writeMember(Walk& w, ArchiveWriter& out, int dirFd, const char* name, cons
     default:
       break;
   }
-  if (Error err = out.beginMember(h); err.failed()) return err;
+  if (Error err = beginNamedMember(w, out, h); err.failed()) return err;
   if (h.size == 0) return Error();
   if (e.ahead != nullptr) {
     return out.lendContent(Bytes(e.ahead, static_cast<size_t>(h.size)), *e.returned);

@@ -39,7 +39,8 @@ struct Listing {
 // A directory on the path from the source to the entry being archived.
 struct Level {
   UniqueFd fd;
-  size_t pathLen = 0;  // length of its walk path
+  size_t pathLen = 0;      // length of its walk path
+  size_t memberStart = 0;  // childMemberStart of its walk path
   Listing listing;
 };
 
@@ -69,6 +70,9 @@ struct Walk {
   dev_t fineTimesDev = 0;
   std::string top;   // the source as typed
   std::string path;  // walk path of the entry at hand
+  // The last member name's bytes, kept for the next, so naming a member
+  // allocates nothing.
+  std::string memberNameBytes;
   // The walk's own stack, one level per open directory, so depth is bounded
   // by the descriptors the process may hold, never by the call stack.
   std::vector<Level> levels;
