@@ -503,7 +503,7 @@ TEST(ArchiveEntry, DescriptorLimitFreesWorkersAndTriesOnceMore) {
       // Fewer than a batch, so they stay held until the open fails.
       if (c.holder == Holder::kWalk) {
         ASSERT_LT(full.held.size(), CloseBatch::kMost);
-        for (UniqueFd& fd : full.held) w->readFiles.add(std::move(fd));
+        for (UniqueFd& fd : full.held) w->doneWith.add(std::move(fd));
       }
       e = archiveEntry(*w, writer, beside.hooks(), c.listedType, c.name, nullptr);
     }

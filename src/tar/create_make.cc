@@ -183,8 +183,8 @@ namespace {
 UniqueFd openAtTurn(Walk& w, const TurnHooks& beside, int dirFd, const char* name, int flags) {
   UniqueFd fd(::openat(dirFd, name, flags));
   auto atLimit = [&fd] { return !fd.valid() && (errno == EMFILE || errno == ENFILE); };
-  if (atLimit() && w.readFiles.size() > 0) {
-    w.readFiles.flush();
+  if (atLimit() && w.doneWith.size() > 0) {
+    w.doneWith.flush();
     fd.reset(::openat(dirFd, name, flags));
   }
   if (atLimit()) {
@@ -261,7 +261,7 @@ Error archiveEntry(Walk& w, ArchiveWriter& out, const TurnHooks& beside, unsigne
           return enterDirectory(w, out, std::move(fd), st);
         }
         Error err = writeFileAtTurn(w, out, beside, dirFd, name, OpenedEntry::opened(st, fd.get()));
-        w.readFiles.add(std::move(fd));
+        w.doneWith.add(std::move(fd));
         return err;
       }
       case EntryStep::kTakeStatus:

@@ -76,8 +76,9 @@ struct Walk {
   // The walk's own stack, one level per open directory, so depth is bounded
   // by the descriptors the process may hold, never by the call stack.
   std::vector<Level> levels;
-  // Files read at their turns, closed a batch at a time.
-  CloseBatch readFiles;
+  // Files read at their turns and directories left, closed a batch at a
+  // time.
+  CloseBatch doneWith;
 
   uint8_t copyBuf[kCopyChunk];
   // getdents64 places 8-aligned records; reading them needs an aligned buffer.
