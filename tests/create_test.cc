@@ -127,6 +127,21 @@ TEST(MemberName, TopLeftEmptyIsDot) {
   }
 }
 
+// Below the top the walk names an entry from where its level's names
+// begin, without looking through the whole path: the same name as the
+// whole path gives, for every directory path a walk can reach.
+TEST(MemberName, ChildStartAgreesWithTheWholePath) {
+  for (std::string_view dir : {"/tmp/src/d1", "src/d1", "../d1", "a/../b", "a/..", "..", "../..",
+                               "/..", "/../x", ".", "./d1", "../.", "x/..y", "..a/b", "//x//y"}) {
+    for (std::string_view name : {"f", "..f", "f..", ".f", "long-name.txt"}) {
+      std::string path = std::string(dir) + "/" + std::string(name);
+      SCOPED_TRACE(path);
+      ASSERT_LE(childMemberStart(dir), path.size());
+      EXPECT_EQ(path.substr(childMemberStart(dir)), memberName(path));
+    }
+  }
+}
+
 TEST(ChildWalkPath, DirectoriesTidiedFilesAsTheyAre) {
   struct Case {
     std::string_view parent, name;
@@ -450,22 +465,26 @@ class DescriptorsFull {
   struct rlimit saved_ {};
 };
 
-// An open at an entry's turn that meets the descriptor limit asks what
-// works beside the walk to free descriptors, and tries once more only when
-// told it is worth it: then the member is written as in a run alone, else
-// the failure is the open's own.
+// An open at an entry's turn that meets the descriptor limit closes the
+// walk's files waiting to be closed, or else asks what works beside the
+// walk to free descriptors, and tries once more only when either freed
+// some: then the member is written as in a run alone, else the failure is
+// the open's own.
 TEST(ArchiveEntry, DescriptorLimitFreesWorkersAndTriesOnceMore) {
   TempDir dir;
   ASSERT_TRUE(putFile(dir.file("file"), pattern(1000)));
   ASSERT_EQ(::mkdir(dir.file("sub").c_str(), 0755), 0);
+  enum class Holder { kWorkers, kWalk, kNone };  // who holds the descriptors that fill the limit
   struct Case {
     unsigned char listedType;
     const char* name;
-    bool workersHold;  // the fake holds the descriptors that fill the limit
+    Holder holder;
   };
-  for (const Case& c : {Case{DT_REG, "file", true}, Case{DT_DIR, "sub", true},
-                        Case{DT_REG, "file", false}, Case{DT_DIR, "sub", false}}) {
-    SCOPED_TRACE(std::string(c.name) + (c.workersHold ? ", workers hold" : ", workers hold none"));
+  for (const Case& c :
+       {Case{DT_REG, "file", Holder::kWorkers}, Case{DT_DIR, "sub", Holder::kWorkers},
+        Case{DT_REG, "file", Holder::kWalk}, Case{DT_DIR, "sub", Holder::kWalk},
+        Case{DT_REG, "file", Holder::kNone}, Case{DT_DIR, "sub", Holder::kNone}}) {
+    SCOPED_TRACE(std::string(c.name) + ", holder " + std::to_string(static_cast<int>(c.holder)));
     StringOutputStream archive;
     ArchiveWriter writer(archive);
     auto w = std::make_unique<Walk>();
@@ -480,12 +499,18 @@ TEST(ArchiveEntry, DescriptorLimitFreesWorkersAndTriesOnceMore) {
     {
       DescriptorsFull full;
       ASSERT_TRUE(full.full);
-      if (c.workersHold) beside.descriptors = std::move(full.held);
+      if (c.holder == Holder::kWorkers) beside.descriptors = std::move(full.held);
+      // Fewer than a batch, so they stay held until the open fails.
+      if (c.holder == Holder::kWalk) {
+        ASSERT_LT(full.held.size(), CloseBatch::kMost);
+        for (UniqueFd& fd : full.held) w->doneWith.add(std::move(fd));
+      }
       e = archiveEntry(*w, writer, beside.hooks(), c.listedType, c.name, nullptr);
     }
-    EXPECT_EQ(beside.asked, 1);
+    // The walk's own are enough: the workers are left to read on.
+    EXPECT_EQ(beside.asked, c.holder == Holder::kWalk ? 0 : 1);
     std::string path = dir.file(c.name);
-    if (!c.workersHold) {
+    if (c.holder == Holder::kNone) {
       EXPECT_EQ(e.text(), sysError("open", path, EMFILE).text());
       EXPECT_TRUE(beside.sizes.empty());
       continue;

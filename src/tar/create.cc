@@ -45,6 +45,9 @@ Error walkTar(Walk& w, ArchiveWriter& out, ReadAheadEngine& ahead) {
     Level& level = w.levels.back();
     Listing& l = level.listing;
     if (l.next == l.bytes.size()) {
+      // Every entry's turn is past, its read-ahead's included, so nothing
+      // opens beneath the directory any more.
+      w.doneWith.add(std::move(level.fd));
       w.levels.pop_back();
       continue;
     }

@@ -115,7 +115,7 @@ Error ArchiveSink::flush() { return behind_ ? behind_->flush() : buffered_.flush
 void readFileAhead(ReadAhead& ra, int dirFd, const char* name, ReadAheadSlot& slot) {
   UniqueFd fd(::openat(dirFd, name, kOpenFileFlags));
   struct stat& st = slot.st;
-  if (fd.valid() && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) &&
+  if (fd.valid() && statFd(fd.get(), &st) == 0 && S_ISREG(st.st_mode) &&
       st.st_size <= kSmallFileBytes && !ra.leftOut.holds(st)) {
     auto size = static_cast<size_t>(st.st_size);
     BudgetedBuffer& buf = slot.buffer;

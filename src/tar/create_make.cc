@@ -109,17 +109,37 @@ void setEntryPath(Walk& w, size_t depth, std::string_view name, bool directory) 
   w.path.append(name);
 }
 
+// Sets `name` to the member name of the entry at w.path: for an entry of
+// a level below the top, from where that level's names begin; else from
+// the whole path, which the top's own join may have tidied.
+void setMemberName(const Walk& w, std::string& name) {
+  if (w.levels.size() >= 2) {
+    name.assign(w.path, w.levels.back().memberStart);
+    return;
+  }
+  name = memberName(w.path);
+}
+
+// Writes the header of the member `h`, named here for the entry at w.path.
+Error beginNamedMember(Walk& w, ArchiveWriter& out, EntryHeader& h) {
+  h.name = std::move(w.memberNameBytes);
+  setMemberName(w, h.name);
+  Error e = out.beginMember(h);
+  w.memberNameBytes = std::move(h.name);
+  return e;
+}
+
 }  // namespace
 
 Error enterDirectory(Walk& w, ArchiveWriter& out, UniqueFd fd, const struct stat& st) {
   EntryHeader h = headerFromStat(st);
-  h.name = memberName(w.path);
-  if (Error e = out.beginMember(h); e.failed()) return e;
+  if (Error e = beginNamedMember(w, out, h); e.failed()) return e;
   Result<Listing> l = listDirectory(w, fd.get());
   if (!l) return l.error();
   Level level;
   level.fd = std::move(fd);
   level.pathLen = w.path.size();
+  level.memberStart = childMemberStart(w.path);
   level.listing = std::move(*l);
   w.levels.push_back(std::move(level));
   return Error();
@@ -129,7 +149,6 @@ Error writeMember(Walk& w, ArchiveWriter& out, int dirFd, const char* name, cons
   const struct stat& st = *e.st;
   if (isArchive(w, st)) return Error();  // the archive being written: left out
   EntryHeader h = headerFromStat(st);
-  h.name = memberName(w.path);
   switch (st.st_mode & S_IFMT) {
     case S_IFLNK: {
       Result<std::string> target = readLinkTarget(w, dirFd, name, st);
@@ -145,7 +164,7 @@ Error writeMember(Walk& w, ArchiveWriter& out, int dirFd, const char* name, cons
     default:
       break;
   }
-  if (Error err = out.beginMember(h); err.failed()) return err;
+  if (Error err = beginNamedMember(w, out, h); err.failed()) return err;
   if (h.size == 0) return Error();
   if (e.ahead != nullptr) {
     return out.lendContent(Bytes(e.ahead, static_cast<size_t>(h.size)), *e.returned);
@@ -156,12 +175,19 @@ Error writeMember(Walk& w, ArchiveWriter& out, int dirFd, const char* name, cons
 
 namespace {
 
-// Opens `name` at its turn. Workers reading ahead each hold a descriptor
-// for a moment, so a walk that meets the descriptor limit has them let go
-// and tries once more: it fails only where a run alone would.
-UniqueFd openAtTurn(const TurnHooks& beside, int dirFd, const char* name, int flags) {
+// Opens `name` at its turn. The walk's files waiting to be closed, and
+// workers reading ahead, each hold a descriptor for a moment, so a walk
+// that meets the descriptor limit closes its own, then has the workers let
+// go of theirs, trying once more after each: it fails only where a run
+// holding no more than its levels would.
+UniqueFd openAtTurn(Walk& w, const TurnHooks& beside, int dirFd, const char* name, int flags) {
   UniqueFd fd(::openat(dirFd, name, flags));
-  if (!fd.valid() && (errno == EMFILE || errno == ENFILE)) {
+  auto atLimit = [&fd] { return !fd.valid() && (errno == EMFILE || errno == ENFILE); };
+  if (atLimit() && w.doneWith.size() > 0) {
+    w.doneWith.flush();
+    fd.reset(::openat(dirFd, name, flags));
+  }
+  if (atLimit()) {
     int err = errno;
     if (!beside.freeDescriptors()) {
       errno = err;  // reported as the open met it
@@ -206,7 +232,7 @@ Error archiveEntry(Walk& w, ArchiveWriter& out, const TurnHooks& beside, unsigne
     switch (step) {
       case EntryStep::kOpenDirectory: {
         setEntryPath(w, depth, name, true);
-        UniqueFd fd = openAtTurn(beside, dirFd, name, kOpenDirFlags);
+        UniqueFd fd = openAtTurn(w, beside, dirFd, name, kOpenDirFlags);
         if (!fd.valid()) {
           if (errno == ENOENT) return Error();  // gone: left out
           if ((errno == ENOTDIR || errno == ELOOP) && retry) {
@@ -215,12 +241,12 @@ Error archiveEntry(Walk& w, ArchiveWriter& out, const TurnHooks& beside, unsigne
           }
           return sysError("open", w.path, errno);
         }
-        if (::fstat(fd.get(), &st) != 0) return sysError("stat", w.path, errno);
+        if (statFd(fd.get(), &st) != 0) return sysError("stat", w.path, errno);
         return enterDirectory(w, out, std::move(fd), st);
       }
       case EntryStep::kOpenFile: {
         setEntryPath(w, depth, name, false);
-        UniqueFd fd = openAtTurn(beside, dirFd, name, kOpenFileFlags);
+        UniqueFd fd = openAtTurn(w, beside, dirFd, name, kOpenFileFlags);
         if (!fd.valid()) {
           if (errno == ENOENT) return Error();
           if ((errno == ELOOP || errno == ENXIO) && retry) {
@@ -229,12 +255,14 @@ Error archiveEntry(Walk& w, ArchiveWriter& out, const TurnHooks& beside, unsigne
           }
           return sysError("open", w.path, errno);
         }
-        if (::fstat(fd.get(), &st) != 0) return sysError("stat", w.path, errno);
+        if (statFd(fd.get(), &st) != 0) return sysError("stat", w.path, errno);
         if (S_ISDIR(st.st_mode)) {
           setEntryPath(w, depth, name, true);
           return enterDirectory(w, out, std::move(fd), st);
         }
-        return writeFileAtTurn(w, out, beside, dirFd, name, OpenedEntry::opened(st, fd.get()));
+        Error err = writeFileAtTurn(w, out, beside, dirFd, name, OpenedEntry::opened(st, fd.get()));
+        w.doneWith.add(std::move(fd));
+        return err;
       }
       case EntryStep::kTakeStatus:
         setEntryPath(w, depth, name, false);

@@ -14,6 +14,7 @@
 
 #include "archive/writer.h"
 #include "tar/tar.h"
+#include "util/close_batch.h"
 #include "util/error.h"
 #include "util/fd.h"
 
@@ -38,7 +39,8 @@ struct Listing {
 // A directory on the path from the source to the entry being archived.
 struct Level {
   UniqueFd fd;
-  size_t pathLen = 0;  // length of its walk path
+  size_t pathLen = 0;      // length of its walk path
+  size_t memberStart = 0;  // childMemberStart of its walk path
   Listing listing;
 };
 
@@ -68,9 +70,15 @@ struct Walk {
   dev_t fineTimesDev = 0;
   std::string top;   // the source as typed
   std::string path;  // walk path of the entry at hand
+  // The last member name's bytes, kept for the next, so naming a member
+  // allocates nothing.
+  std::string memberNameBytes;
   // The walk's own stack, one level per open directory, so depth is bounded
   // by the descriptors the process may hold, never by the call stack.
   std::vector<Level> levels;
+  // Files read at their turns and directories left, closed a batch at a
+  // time.
+  CloseBatch doneWith;
 
   uint8_t copyBuf[kCopyChunk];
   // getdents64 places 8-aligned records; reading them needs an aligned buffer.

@@ -45,13 +45,10 @@ std::string childWalkPath(std::string_view parent, std::string_view name, bool d
   return path;
 }
 
-std::string memberName(std::string_view walkPath) {
-  // Everything up to and including the last ".." element goes, as GNU tar
-  // drops it, so no member climbs out of where it is extracted and files and
-  // directories beneath one source agree; then the leading '/' bytes. What
-  // that leaves empty ("..", "a/..", "/") can only be the top directory,
-  // since every entry below it adds its own name: it is named ".", as the
-  // source "." is, for readers that refuse an empty name.
+namespace {
+
+// Where a walk path's last ".." element ends, or 0.
+size_t pastLastDotDot(std::string_view walkPath) {
   size_t cut = 0;
   for (size_t i = 0; i <= walkPath.size();) {
     size_t end = walkPath.find('/', i);
@@ -59,10 +56,28 @@ std::string memberName(std::string_view walkPath) {
     if (walkPath.substr(i, end - i) == "..") cut = end;
     i = end + 1;
   }
-  walkPath.remove_prefix(cut);
+  return cut;
+}
+
+}  // namespace
+
+std::string memberName(std::string_view walkPath) {
+  // Everything up to and including the last ".." element goes, as GNU tar
+  // drops it, so no member climbs out of where it is extracted and files and
+  // directories beneath one source agree; then the leading '/' bytes. What
+  // that leaves empty ("..", "a/..", "/") can only be the top directory,
+  // since every entry below it adds its own name: it is named ".", as the
+  // source "." is, for readers that refuse an empty name.
+  walkPath.remove_prefix(pastLastDotDot(walkPath));
   size_t skip = walkPath.find_first_not_of('/');
   if (skip == std::string_view::npos) return ".";
   return std::string(walkPath.substr(skip));
+}
+
+size_t childMemberStart(std::string_view dir) {
+  size_t start = dir.find_first_not_of('/', pastLastDotDot(dir));
+  // Nothing of `dir` is left: the name after its '/' is all there is.
+  return start == std::string_view::npos ? dir.size() + 1 : start;
 }
 
 EntryHeader headerFromStat(const struct stat& st) {

@@ -22,6 +22,13 @@ std::string childWalkPath(std::string_view parent, std::string_view name, bool d
 // where nothing is left.
 std::string memberName(std::string_view walkPath);
 
+// Where the member names of the entries listed in the directory at walk
+// path `dir` begin in their walk paths, `dir` + "/" + name, below the top
+// directory: a listed name is never ".." and holds no '/', so `dir` alone
+// decides, and the walk names each entry without looking through its whole
+// path again.
+size_t childMemberStart(std::string_view dir);
+
 // Header values of an entry from its status (name, link target and device
 // numbers are the caller's to set).
 EntryHeader headerFromStat(const struct stat& st);

@@ -149,7 +149,7 @@ Error closeNew(const Extraction& x, UniqueFd fd, const MemberPlan& plan, Error e
   // What the file is: its identity for the record, or on a failure, the
   // file to remove and no other.
   struct stat mine;
-  bool known = ::fstat(fd.get(), &mine) == 0;
+  bool known = statFd(fd.get(), &mine) == 0;
   int closed = ::close(fd.release());
   if (e.ok() && closed == 0) {
     if (known) x.made.addFile(x.made.fileKey(plan.openPath, mine));
