@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <bit>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 
@@ -18,9 +20,7 @@ const uint8_t kZeros[kBlockSize] = {};
 
 // Number of octal digits of a value (1 for 0).
 size_t octalDigits(uint64_t v) {
-  size_t n = 1;
-  while (v >>= 3) ++n;
-  return n;
+  return v == 0 ? 1 : (static_cast<size_t>(std::bit_width(v)) + 2) / 3;
 }
 
 bool isAscii(std::string_view s) {
@@ -53,6 +53,10 @@ bool isCleanName(std::string_view name) {
 }  // namespace
 
 std::optional<std::pair<std::string, std::string>> splitLongName(std::string_view name) {
+  // Longer than both fields and a '/' between them: whatever the split, the
+  // rest is too long for the name field. Said at once, since a deep path's
+  // name is tried suffix by suffix.
+  if (name.size() > kPrefix.width + 1 + kName.width) return std::nullopt;
   std::string_view range = name;
   if (name.size() > kPrefix.width + 1) {
     range = name.substr(0, kPrefix.width + 1);
@@ -173,22 +177,30 @@ std::string extendedHeaderName(std::string_view memberName, int processId) {
   std::string_view dir = slash == std::string_view::npos ? "" : memberName.substr(0, slash + 1);
   std::string_view base =
       slash == std::string_view::npos ? memberName : memberName.substr(slash + 1);
-  std::string element = "PaxHeaders." + std::to_string(processId);
-  // A name already clean, as the tool's member names are, joins as it
-  // stands: cleaning it again cost more than building the header.
-  std::string joined;
-  if (isCleanName(memberName)) {
-    joined.reserve(memberName.size() + element.size() + 1);
-    joined.append(dir).append(element);
-    if (!base.empty()) joined.append("/").append(base);
-  } else {
-    joined = joinPath({dir, element, base});
-  }
+  char element[32] = "PaxHeaders.";
+  constexpr size_t kStem = sizeof "PaxHeaders." - 1;
+  char* end = std::to_chars(element + kStem, element + sizeof element, processId).ptr;
+  std::string_view elementView(element, static_cast<size_t>(end - element));
   // Its first kName.width ASCII bytes: the field holds no more.
   char out[kName.width];
   size_t used = 0;
-  for (size_t i = 0; i < joined.size() && used < kName.width; ++i) {
-    if (static_cast<unsigned char>(joined[i]) < 0x80) out[used++] = joined[i];
+  auto take = [&out, &used](std::string_view piece) {
+    for (size_t i = 0; i < piece.size() && used < kName.width; ++i) {
+      if (static_cast<unsigned char>(piece[i]) < 0x80) out[used++] = piece[i];
+    }
+  };
+  // A name already clean, as the tool's member names are, joins as it
+  // stands, and only as far as the field: cleaning it again, or joining a
+  // deep path whole, cost more than building the header.
+  if (isCleanName(memberName)) {
+    take(dir);
+    take(elementView);
+    if (!base.empty()) {
+      take("/");
+      take(base);
+    }
+  } else {
+    take(joinPath({dir, elementView, base}));
   }
   return std::string(out, used);
 }
