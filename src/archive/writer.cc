@@ -90,13 +90,20 @@ std::string shownName(const HeaderName& fields) {
 bool isContinuationByte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
 // FNV-1a: fixed here, so the marks it gives are the same in every build.
-uint64_t nameDigest(std::string_view s) {
-  uint64_t h = 0xcbf29ce484222325;
+constexpr uint64_t kDigestStart = 0xcbf29ce484222325;
+uint64_t digestMore(uint64_t h, std::string_view s) {
   for (uint8_t c : asBytes(s)) {
     h ^= c;
     h *= 0x100000001b3;
   }
   return h;
+}
+uint64_t nameDigest(std::string_view s) { return digestMore(kDigestStart, s); }
+
+// nameDigest(shownName(fields)), with no string made for it.
+uint64_t shownDigest(const HeaderName& fields) {
+  if (fields.prefix.empty()) return nameDigest(fields.name);
+  return digestMore(digestMore(nameDigest(fields.prefix), "/"), fields.name);
 }
 
 }  // namespace
@@ -209,7 +216,7 @@ int ArchiveWriter::currentProcessId() { return static_cast<int>(::getpid()); }
 
 HeaderName ArchiveWriter::distinctHeaderName(std::string_view value, bool splitOk) {
   HeaderName taken = headerNameFor(value, splitOk);
-  if (headerNamesUsed_.insert(nameDigest(shownName(taken))).second) return taken;
+  if (headerNamesUsed_.insert(shownDigest(taken)).second) return taken;
   // The mark comes from the whole name, not from what came before, so a
   // member varied in two archives is varied alike; a mark that still gives
   // a name used gives way to the next.
@@ -217,7 +224,7 @@ HeaderName ArchiveWriter::distinctHeaderName(std::string_view value, bool splitO
   auto tag = static_cast<uint32_t>(digest ^ (digest >> 32));
   for (;;) {
     HeaderName fields = variedHeaderName(taken, tag++, splitOk);
-    if (headerNamesUsed_.insert(nameDigest(shownName(fields))).second) return fields;
+    if (headerNamesUsed_.insert(shownDigest(fields)).second) return fields;
   }
 }
 
@@ -230,7 +237,7 @@ void ArchiveWriter::putString(uint8_t* block, Field f, std::string_view value, c
   if (value.size() > f.width || !isAscii(value)) {
     // The field stays zero; the whole value goes into a record.
     if (records == nullptr) return fieldFailed(kErrFieldInvalid);
-    records->emplace_back(keyword, std::string(value));
+    records->emplace_back(keyword, value);
     return;
   }
   // The block is zeroed, so a shorter value is followed by a NUL.
@@ -319,8 +326,9 @@ Error ArchiveWriter::writeOut(Bytes data) {
 }
 
 Error ArchiveWriter::writeExtendedHeader(const EntryHeader& h, const Records& records) {
-  std::string body;
-  for (const auto& [keyword, value] : records) body += formatPaxRecord(keyword, value);
+  std::string& body = body_;
+  body.clear();
+  for (const auto& [keyword, value] : records) appendPaxRecord(body, keyword, value);
 
   EntryHeader ext;
   ext.name = extendedHeaderName(h.name, processId_);
@@ -348,7 +356,8 @@ Error ArchiveWriter::beginMember(const EntryHeader& h) {
   if (ended.failed()) return ended;
 
   fieldError_ = Error();
-  Records records;
+  Records& records = records_;
+  records.clear();
   buildBlock(header_, h, &records);
   if (fieldError_.failed()) {
     recorded_ = fieldError_;
