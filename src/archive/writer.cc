@@ -23,11 +23,18 @@ size_t octalDigits(uint64_t v) {
   return v == 0 ? 1 : (static_cast<size_t>(std::bit_width(v)) + 2) / 3;
 }
 
+// Eight bytes at a time: every header's strings are looked at, and a deep
+// path's name is hundreds of bytes.
 bool isAscii(std::string_view s) {
-  for (uint8_t c : asBytes(s)) {
-    if (c >= 0x80) return false;
+  uint64_t high = 0;
+  size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t word;
+    std::memcpy(&word, s.data() + i, sizeof word);
+    high |= word;
   }
-  return true;
+  for (; i < s.size(); ++i) high |= static_cast<uint8_t>(s[i]);
+  return (high & 0x8080808080808080ULL) == 0;
 }
 
 int64_t clampTime(const TimePoint& t) {
@@ -192,6 +199,12 @@ std::string extendedHeaderName(std::string_view memberName, int processId) {
   char out[kName.width];
   size_t used = 0;
   auto take = [&out, &used](std::string_view piece) {
+    std::string_view fits = piece.substr(0, kName.width - used);
+    if (isAscii(fits)) {
+      std::memcpy(out + used, fits.data(), fits.size());
+      used += fits.size();
+      return;
+    }
     for (size_t i = 0; i < piece.size() && used < kName.width; ++i) {
       if (static_cast<unsigned char>(piece[i]) < 0x80) out[used++] = piece[i];
     }
