@@ -1,6 +1,7 @@
 #include "archive/pax.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <limits>
 
@@ -81,17 +82,37 @@ Result<TimePoint> readPaxTime(std::string_view text) {
   return TimePoint{sec, static_cast<int32_t>(nsec)};
 }
 
+namespace {
+
+size_t decimalDigits(size_t n) {
+  size_t d = 1;
+  for (; n >= 10; n /= 10) ++d;
+  return d;
+}
+
+}  // namespace
+
+void appendPaxRecord(std::string& out, std::string_view keyword, std::string_view value) {
+  // The length counts its own digits: one more digit only where adding them
+  // carries it past a power of ten.
+  size_t rest = keyword.size() + value.size() + 3;  // ' ', '=' and '\n'
+  size_t n = rest + decimalDigits(rest);
+  if (decimalDigits(n) > decimalDigits(rest)) ++n;
+  char digits[24];
+  char* end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+  out.reserve(out.size() + n);
+  out.append(digits, end)
+      .append(1, ' ')
+      .append(keyword)
+      .append(1, '=')
+      .append(value)
+      .append(1, '\n');
+}
+
 std::string formatPaxRecord(std::string_view keyword, std::string_view value) {
-  size_t m = keyword.size() + 1 + value.size();
-  size_t n = m + 2;
-  n += std::to_string(n).size();
-  for (;;) {
-    std::string rec = std::to_string(n);
-    rec.push_back(' ');
-    rec.append(keyword).append("=").append(value).push_back('\n');
-    if (rec.size() == n) return rec;
-    n = rec.size();
-  }
+  std::string rec;
+  appendPaxRecord(rec, keyword, value);
+  return rec;
 }
 
 Result<PaxRecords> parsePaxRecords(std::string_view body) {

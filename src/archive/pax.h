@@ -27,6 +27,8 @@ Result<PaxRecords> parsePaxRecords(std::string_view body);
 
 // One record: "LEN keyword=value\n", LEN counting the whole record.
 std::string formatPaxRecord(std::string_view keyword, std::string_view value);
+// The same record appended to `out`, with no string of its own.
+void appendPaxRecord(std::string& out, std::string_view keyword, std::string_view value);
 
 // A time as decimal seconds since 1970-01-01 00:00:00 UTC, optionally
 // followed by "." and a fraction: up to nine digits count, later ones are

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <bit>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 
@@ -18,16 +20,21 @@ const uint8_t kZeros[kBlockSize] = {};
 
 // Number of octal digits of a value (1 for 0).
 size_t octalDigits(uint64_t v) {
-  size_t n = 1;
-  while (v >>= 3) ++n;
-  return n;
+  return v == 0 ? 1 : (static_cast<size_t>(std::bit_width(v)) + 2) / 3;
 }
 
+// Eight bytes at a time: every header's strings are looked at, and a deep
+// path's name is hundreds of bytes.
 bool isAscii(std::string_view s) {
-  for (uint8_t c : asBytes(s)) {
-    if (c >= 0x80) return false;
+  uint64_t high = 0;
+  size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t word;
+    std::memcpy(&word, s.data() + i, sizeof word);
+    high |= word;
   }
-  return true;
+  for (; i < s.size(); ++i) high |= static_cast<uint8_t>(s[i]);
+  return (high & 0x8080808080808080ULL) == 0;
 }
 
 int64_t clampTime(const TimePoint& t) {
@@ -53,6 +60,10 @@ bool isCleanName(std::string_view name) {
 }  // namespace
 
 std::optional<std::pair<std::string, std::string>> splitLongName(std::string_view name) {
+  // Longer than both fields and a '/' between them: whatever the split, the
+  // rest is too long for the name field. Said at once, since a deep path's
+  // name is tried suffix by suffix.
+  if (name.size() > kPrefix.width + 1 + kName.width) return std::nullopt;
   std::string_view range = name;
   if (name.size() > kPrefix.width + 1) {
     range = name.substr(0, kPrefix.width + 1);
@@ -86,13 +97,20 @@ std::string shownName(const HeaderName& fields) {
 bool isContinuationByte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
 // FNV-1a: fixed here, so the marks it gives are the same in every build.
-uint64_t nameDigest(std::string_view s) {
-  uint64_t h = 0xcbf29ce484222325;
+constexpr uint64_t kDigestStart = 0xcbf29ce484222325;
+uint64_t digestMore(uint64_t h, std::string_view s) {
   for (uint8_t c : asBytes(s)) {
     h ^= c;
     h *= 0x100000001b3;
   }
   return h;
+}
+uint64_t nameDigest(std::string_view s) { return digestMore(kDigestStart, s); }
+
+// nameDigest(shownName(fields)), with no string made for it.
+uint64_t shownDigest(const HeaderName& fields) {
+  if (fields.prefix.empty()) return nameDigest(fields.name);
+  return digestMore(digestMore(nameDigest(fields.prefix), "/"), fields.name);
 }
 
 }  // namespace
@@ -173,22 +191,36 @@ std::string extendedHeaderName(std::string_view memberName, int processId) {
   std::string_view dir = slash == std::string_view::npos ? "" : memberName.substr(0, slash + 1);
   std::string_view base =
       slash == std::string_view::npos ? memberName : memberName.substr(slash + 1);
-  std::string element = "PaxHeaders." + std::to_string(processId);
-  // A name already clean, as the tool's member names are, joins as it
-  // stands: cleaning it again cost more than building the header.
-  std::string joined;
-  if (isCleanName(memberName)) {
-    joined.reserve(memberName.size() + element.size() + 1);
-    joined.append(dir).append(element);
-    if (!base.empty()) joined.append("/").append(base);
-  } else {
-    joined = joinPath({dir, element, base});
-  }
+  char element[32] = "PaxHeaders.";
+  constexpr size_t kStem = sizeof "PaxHeaders." - 1;
+  char* end = std::to_chars(element + kStem, element + sizeof element, processId).ptr;
+  std::string_view elementView(element, static_cast<size_t>(end - element));
   // Its first kName.width ASCII bytes: the field holds no more.
   char out[kName.width];
   size_t used = 0;
-  for (size_t i = 0; i < joined.size() && used < kName.width; ++i) {
-    if (static_cast<unsigned char>(joined[i]) < 0x80) out[used++] = joined[i];
+  auto take = [&out, &used](std::string_view piece) {
+    std::string_view fits = piece.substr(0, kName.width - used);
+    if (isAscii(fits)) {
+      std::memcpy(out + used, fits.data(), fits.size());
+      used += fits.size();
+      return;
+    }
+    for (size_t i = 0; i < piece.size() && used < kName.width; ++i) {
+      if (static_cast<unsigned char>(piece[i]) < 0x80) out[used++] = piece[i];
+    }
+  };
+  // A name already clean, as the tool's member names are, joins as it
+  // stands, and only as far as the field: cleaning it again, or joining a
+  // deep path whole, cost more than building the header.
+  if (isCleanName(memberName)) {
+    take(dir);
+    take(elementView);
+    if (!base.empty()) {
+      take("/");
+      take(base);
+    }
+  } else {
+    take(joinPath({dir, elementView, base}));
   }
   return std::string(out, used);
 }
@@ -197,7 +229,7 @@ int ArchiveWriter::currentProcessId() { return static_cast<int>(::getpid()); }
 
 HeaderName ArchiveWriter::distinctHeaderName(std::string_view value, bool splitOk) {
   HeaderName taken = headerNameFor(value, splitOk);
-  if (headerNamesUsed_.insert(nameDigest(shownName(taken))).second) return taken;
+  if (headerNamesUsed_.insert(shownDigest(taken)).second) return taken;
   // The mark comes from the whole name, not from what came before, so a
   // member varied in two archives is varied alike; a mark that still gives
   // a name used gives way to the next.
@@ -205,7 +237,7 @@ HeaderName ArchiveWriter::distinctHeaderName(std::string_view value, bool splitO
   auto tag = static_cast<uint32_t>(digest ^ (digest >> 32));
   for (;;) {
     HeaderName fields = variedHeaderName(taken, tag++, splitOk);
-    if (headerNamesUsed_.insert(nameDigest(shownName(fields))).second) return fields;
+    if (headerNamesUsed_.insert(shownDigest(fields)).second) return fields;
   }
 }
 
@@ -218,7 +250,7 @@ void ArchiveWriter::putString(uint8_t* block, Field f, std::string_view value, c
   if (value.size() > f.width || !isAscii(value)) {
     // The field stays zero; the whole value goes into a record.
     if (records == nullptr) return fieldFailed(kErrFieldInvalid);
-    records->emplace_back(keyword, std::string(value));
+    records->emplace_back(keyword, value);
     return;
   }
   // The block is zeroed, so a shorter value is followed by a NUL.
@@ -307,8 +339,9 @@ Error ArchiveWriter::writeOut(Bytes data) {
 }
 
 Error ArchiveWriter::writeExtendedHeader(const EntryHeader& h, const Records& records) {
-  std::string body;
-  for (const auto& [keyword, value] : records) body += formatPaxRecord(keyword, value);
+  std::string& body = body_;
+  body.clear();
+  for (const auto& [keyword, value] : records) appendPaxRecord(body, keyword, value);
 
   EntryHeader ext;
   ext.name = extendedHeaderName(h.name, processId_);
@@ -336,7 +369,8 @@ Error ArchiveWriter::beginMember(const EntryHeader& h) {
   if (ended.failed()) return ended;
 
   fieldError_ = Error();
-  Records records;
+  Records& records = records_;
+  records.clear();
   buildBlock(header_, h, &records);
   if (fieldError_.failed()) {
     recorded_ = fieldError_;

@@ -82,7 +82,8 @@ class ArchiveWriter {
   Error finishArchive();
 
  private:
-  using Records = std::vector<std::pair<std::string, std::string>>;
+  // Keywords and the values they take, viewed in the header at hand.
+  using Records = std::vector<std::pair<std::string, std::string_view>>;
   static int currentProcessId();
 
   // Fills `block` with the header of `h`. Strings that do not fit are added
@@ -112,6 +113,9 @@ class ArchiveWriter {
   // are remembered, 8 bytes each. Two names of one digest only make the
   // later one varied when it need not be.
   std::unordered_set<uint64_t> headerNamesUsed_;
+  // Kept from member to member with the room they grew to.
+  Records records_;
+  std::string body_;
   uint8_t header_[tarfmt::kBlockSize];
   uint8_t extHeader_[tarfmt::kBlockSize];
 };
