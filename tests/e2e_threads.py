@@ -20,7 +20,7 @@ import time
 import unittest
 
 from e2e_util import (CAIRN, IS_ROOT, LONE_UID, FanotifyGate, RawArchive, TempDirCase,
-                      assert_succeeds, diagnostic_message, env_utc, fanotify_events,
+                      assert_succeeds, diagnostic_message, dirs_and_files, env_utc, fanotify_events,
                       pattern_bytes, remove_tree, run_cairn, unprivileged_prefix, write_file)
 from e2e_parallel import ALONE, all_cpus, dirm, normalised, reg, small_files, tar_bytes, tree_of
 from e2e_live_create import SANITIZED
@@ -144,6 +144,30 @@ def fifo_full(fd):
 
 
 class MovedDirectory(TempDirCase):
+    """Directories moved out of the root while cairn waits for the rest of
+    its input: what comes after is made beneath the root, at the old names,
+    and nothing in the directories moved, as in a run alone."""
+
+    def pipe_in_two_parts(self, cpus, root, data, cut, made, move):
+        """Pipes data[:cut] into `cairn -xf -` run in root; once made() and
+        cairn waits for more with every thread asleep, move() and then the
+        rest. Returns the status and the diagnostic."""
+        proc = subprocess.Popen(cairn_cmd(["-xf", "-"], cpus), cwd=root,
+                                env=dict(env_utc(), PWD=root), stdin=subprocess.PIPE,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        self.addCleanup(proc.stderr.close)
+        self.addCleanup(lambda: proc.poll() is None and (proc.kill(), proc.wait()))
+        proc.stdin.write(data[:cut])
+        proc.stdin.flush()
+        wait_until(self, proc, lambda: made() and asleep(proc.pid),
+                   "cairn made the first part and waited")
+        move()
+        proc.stdin.write(data[cut:])
+        proc.stdin.close()
+        err = proc.stderr.read()
+        proc.wait(timeout=60)
+        return proc.returncode, err
+
     def extract_moved(self, cpus):
         """Pipes an archive of a/, a/f* and a/g* into cairn in two halves;
         between them, once the first half is out and cairn waits for more,
@@ -157,25 +181,14 @@ class MovedDirectory(TempDirCase):
         second = [reg(f"a/g{i:02d}", pattern_bytes(500 + i, i)) for i in range(40)]
         data = tar_bytes(first + second)
         # The first half ends where the first a/g* member begins.
-        cut = data[:next(m["header_at"] for m in RawArchive(data).members
-                         if m["name"].startswith(b"a/g"))]
-        proc = subprocess.Popen(cairn_cmd(["-xf", "-"], cpus), cwd=root,
-                                env=dict(env_utc(), PWD=root), stdin=subprocess.PIPE,
-                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-        self.addCleanup(proc.stderr.close)
-        self.addCleanup(lambda: proc.poll() is None and (proc.kill(), proc.wait()))
-        proc.stdin.write(cut)
-        proc.stdin.flush()
+        cut = next(m["header_at"] for m in RawArchive(data).members
+                   if m["name"].startswith(b"a/g"))
         made = os.path.join(root, "a")
-        wait_until(self, proc,
-                   lambda: os.path.isdir(made) and len(os.listdir(made)) == 40 and
-                   asleep(proc.pid), "cairn made the first half and waited")
-        os.rename(made, os.path.join(outside, "a"))
-        proc.stdin.write(data[len(cut):])
-        proc.stdin.close()
-        err = proc.stderr.read()
-        proc.wait(timeout=60)
-        self.assertEqual((proc.returncode, err), (0, b""))
+        status = self.pipe_in_two_parts(
+            cpus, root, data, cut,
+            lambda: os.path.isdir(made) and len(os.listdir(made)) == 40,
+            lambda: os.rename(made, os.path.join(outside, "a")))
+        self.assertEqual(status, (0, b""))
         return (sorted(os.listdir(os.path.join(root, "a"))),
                 sorted(os.listdir(os.path.join(outside, "a"))))
 
@@ -186,6 +199,100 @@ class MovedDirectory(TempDirCase):
         self.assertEqual(inside, [f"g{i:02d}" for i in range(40)])
         self.assertEqual(len(outside), 40)
         self.assertTrue(all(n.startswith("f") for n in outside))
+
+    # Four directories of ten directories, each holding four files: a
+    # directory to every four files, so that once the lanes start (after 16
+    # small files) new directories go down them, as they do with three lanes
+    # or more (four CPUs; from a pipe, one fewer than the CPUs, at most
+    # seven) and directories at least an eighth of the files, and what lies
+    # beneath one follows it down its lane. The first part ends inside
+    # p2/d05. After the rest of the tree come members of a directory made
+    # long before: a file, and a directory with a file of its own.
+    LATE = [("p1/d03/late", pattern_bytes(333, 7)), ("p1/d03/s", None),
+            ("p1/d03/s/late", pattern_bytes(444, 8))]
+    CUT = "p2/d05/f2"
+
+    def directory_heavy(self):
+        """The archive's members as (name, content or None for a directory),
+        in order, and the index of the first one of the second part."""
+        members = []
+        for p in range(4):
+            members.append((f"p{p}", None))
+            for d in range(10):
+                members.append((f"p{p}/d{d:02d}", None))
+                members += [(f"p{p}/d{d:02d}/f{k}", pattern_bytes(200 + 97 * k + d, p * 40 + d))
+                            for k in range(4)]
+        members += self.LATE
+        return members, [n for n, _ in members].index(self.CUT)
+
+    def extract_with_moves(self, base, cpus, moved):
+        """Extracts the directory-heavy archive from a pipe in base/root,
+        moving each directory in `moved` to base/outside between the two
+        parts. Returns the status, the trees of root and outside, and their
+        paths and contents."""
+        root = os.path.join(base, "root")
+        outside = os.path.join(base, "outside")
+        os.makedirs(root)
+        os.makedirs(outside)
+        members, split = self.directory_heavy()
+        data = tar_bytes([reg(n, c) if c is not None else dirm(n) for n, c in members])
+        cut = RawArchive(data).members[split]["header_at"]
+
+        def made():
+            for name, content in members[:split]:
+                path = os.path.join(root, name)
+                if content is None and not os.path.isdir(path):
+                    return False
+                if content is not None and (not os.path.isfile(path) or
+                                            os.path.getsize(path) != len(content)):
+                    return False
+            return True
+
+        def move():
+            for name in moved:
+                os.rename(os.path.join(root, name),
+                          os.path.join(outside, os.path.basename(name)))
+
+        status = self.pipe_in_two_parts(cpus, root, data, cut, made, move)
+        return (status, tree_of(root), tree_of(outside), dirs_and_files(root),
+                dirs_and_files(outside))
+
+    def expected(self, moved):
+        """What root and outside hold after the moves, as dirs_and_files
+        gives them: the members of the first part at or beneath a moved
+        directory in outside, every other member in root, with the
+        directories above them made again."""
+        members, split = self.directory_heavy()
+        root, outside = {}, {}
+        for i, (name, content) in enumerate(members):
+            kind = "dir" if content is None else content
+            at = [m for m in moved if name == m or name.startswith(m + "/")]
+            if i < split and at:
+                outside[os.path.basename(at[0]) + name[len(at[0]):]] = kind
+                continue
+            root[name] = kind
+            parent = os.path.dirname(name)
+            while parent:
+                root.setdefault(parent, "dir")
+                parent = os.path.dirname(parent)
+        return (root, set()), (outside, set())
+
+    def test_directories_lanes_made_moved_out_of_the_root(self):
+        cases = [
+            ("the directory the first part ends in", ["p2/d05"]),
+            ("directories done, to come and to stay done", ["p2/d05", "p1/d03", "p0/d07"]),
+            ("parents of directories lanes made", ["p1", "p2"]),
+        ]
+        for n, (label, moved) in enumerate(cases):
+            with self.subTest(label):
+                runs = [self.extract_with_moves(os.path.join(self.tmp, f"{n}-{tag}"), cpus, moved)
+                        for tag, cpus in (("one", ALONE), ("all", all_cpus()))]
+                self.assertEqual(runs[0], runs[1])
+                status, _, _, root, outside = runs[0]
+                self.assertEqual(status, (0, b""))
+                want_root, want_outside = self.expected(moved)
+                self.assertEqual(outside, want_outside)
+                self.assertEqual(root, want_root)
 
 
 def with_limits(limits):
