@@ -107,8 +107,6 @@ Error DiskMaker::makeDirectory(std::string_view name, const MemberPlan& plan) {
   return makeDirectoryMember(x_, name, plan);
 }
 
-Error DiskMaker::check(const Replacement& r) { return checkReplacement(x_, r, check_); }
-
 Error DiskMaker::exchange(Replacement& r) { return exchangeReplacement(r); }
 
 void DiskMaker::putBack(Replacement& r) { putBackReplacement(r); }
@@ -118,8 +116,6 @@ void DiskMaker::stands(const Replacement& r) { replacementStands(x_, r); }
 void DiskMaker::retire(Replacement& r) { discardReplacement(r); }
 
 void DiskMaker::discard(Replacement& r) { discardReplacement(r); }
-
-void DiskMaker::drained() { check_.found.reset(); }
 
 FileLanes::FileLanes(MemberMaker& maker, bool beneath, int wanted, int held)
     : maker_(maker),
@@ -494,7 +490,6 @@ Error FileLanes::drain() {
   } else {
     commitInOrder(pending, alone);
   }
-  maker_.drained();
   if (!failed()) return Error();
   MutexLock lock(mu_);
   return firstError_;
@@ -520,9 +515,7 @@ void FileLanes::commitInOrder(std::vector<std::pair<size_t, Replacement>>& pendi
       maker_.discard(r);
       continue;
     }
-    Error e = maker_.check(r);
-    if (e.ok()) e = maker_.exchange(r);
-    if (e.failed()) {
+    if (Error e = maker_.exchange(r); e.failed()) {
       record(index, std::move(e));
       continue;
     }
@@ -533,16 +526,10 @@ void FileLanes::commitInOrder(std::vector<std::pair<size_t, Replacement>>& pendi
 }
 
 void FileLanes::commitSideBySide(std::vector<std::pair<size_t, Replacement>>& pending) {
-  // The directories in archive order, each checked once, up to the
-  // earliest failure.
+  // Those before the earliest failure are to stand.
   size_t cut = firstFailure();
   size_t n = 0;
-  for (; n < pending.size() && pending[n].first < cut; ++n) {
-    if (Error e = maker_.check(pending[n].second); e.failed()) {
-      record(pending[n].first, std::move(e));
-      break;
-    }
-  }
+  while (n < pending.size() && pending[n].first < cut) ++n;
   // The exchanges, by the lanes side by side when there are enough to pay
   // for waking them; here in order, up to the first that fails, when not.
   constexpr size_t kBatch = 64;
