@@ -93,6 +93,8 @@ class FakeMaker final : public MemberMaker {
 
   Error makeDirectory(std::string_view, const MemberPlan&) override { return Error(); }
 
+  Error check(const Replacement&) override { return Error(); }
+
   Error exchange(Replacement& r) override {
     std::lock_guard<std::mutex> lock(mu_);
     finished_.push_back("commit " + r.name);
@@ -112,6 +114,8 @@ class FakeMaker final : public MemberMaker {
     std::lock_guard<std::mutex> lock(mu_);
     finished_.push_back("discard " + r.name);
   }
+
+  void drained() override {}
 
  private:
   Result<Replacement> makeHere(std::string_view name, const MemberPlan& plan, FileContent content) {
@@ -139,7 +143,7 @@ class FakeMaker final : public MemberMaker {
     }
     if (auto it = failing.find(n); it != failing.end()) return failWith(Error::fail(it->second));
     if (replacing.count(n) == 0) return Replacement{};
-    return Replacement{".temp-" + n, n, plan.target, plan.openPath};
+    return Replacement{".", ".temp-" + n, n, plan.target, plan.openPath};
   }
 
   std::mutex mu_;

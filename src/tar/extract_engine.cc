@@ -107,6 +107,8 @@ Error DiskMaker::makeDirectory(std::string_view name, const MemberPlan& plan) {
   return makeDirectoryMember(x_, name, plan);
 }
 
+Error DiskMaker::check(const Replacement& r) { return checkReplacement(x_, r, check_); }
+
 Error DiskMaker::exchange(Replacement& r) { return exchangeReplacement(r); }
 
 void DiskMaker::putBack(Replacement& r) { putBackReplacement(r); }
@@ -116,6 +118,8 @@ void DiskMaker::stands(const Replacement& r) { replacementStands(x_, r); }
 void DiskMaker::retire(Replacement& r) { discardReplacement(r); }
 
 void DiskMaker::discard(Replacement& r) { discardReplacement(r); }
+
+void DiskMaker::drained() { check_.found.reset(); }
 
 FileLanes::FileLanes(MemberMaker& maker, bool beneath, int wanted, int held)
     : maker_(maker),
@@ -490,6 +494,7 @@ Error FileLanes::drain() {
   } else {
     commitInOrder(pending, alone);
   }
+  maker_.drained();
   if (!failed()) return Error();
   MutexLock lock(mu_);
   return firstError_;
@@ -515,7 +520,9 @@ void FileLanes::commitInOrder(std::vector<std::pair<size_t, Replacement>>& pendi
       maker_.discard(r);
       continue;
     }
-    if (Error e = maker_.exchange(r); e.failed()) {
+    Error e = maker_.check(r);
+    if (e.ok()) e = maker_.exchange(r);
+    if (e.failed()) {
       record(index, std::move(e));
       continue;
     }
@@ -526,10 +533,16 @@ void FileLanes::commitInOrder(std::vector<std::pair<size_t, Replacement>>& pendi
 }
 
 void FileLanes::commitSideBySide(std::vector<std::pair<size_t, Replacement>>& pending) {
-  // Those before the earliest failure are to stand.
+  // The directories in archive order, each checked once, up to the
+  // earliest failure.
   size_t cut = firstFailure();
   size_t n = 0;
-  while (n < pending.size() && pending[n].first < cut) ++n;
+  for (; n < pending.size() && pending[n].first < cut; ++n) {
+    if (Error e = maker_.check(pending[n].second); e.failed()) {
+      record(pending[n].first, std::move(e));
+      break;
+    }
+  }
   // The exchanges, by the lanes side by side when there are enough to pay
   // for waking them; here in order, up to the first that fails, when not.
   constexpr size_t kBatch = 64;

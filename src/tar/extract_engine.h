@@ -26,12 +26,10 @@
 //   and replaces it only at a drain, with every lane idle, and only before
 //   the earliest failure: entries after a failed member stay as they were,
 //   however many threads ran. The replacements of one drain are each at a
-//   place of their own, so only that failure orders them: the names are
-//   exchanged by the lanes side by side and put back past an exchange
-//   that failed, and the entries replaced removed by the lanes after, each
-//   in the directory held since its temporary was made, wherever another
-//   process may have moved it since: a run alone exchanged them there at
-//   once.
+//   place of their own, so only that failure orders them: their
+//   directories are checked in archive order, the names exchanged by the
+//   lanes side by side and put back past an exchange that failed, and the
+//   entries replaced removed by the lanes after.
 // - Those temporaries are bounded (kMostTemporaries), for a stop removes
 //   each, and so are the directories held open for them (`held`, shared by
 //   the temporaries of one directory). A lane that finds neither free, or
@@ -91,14 +89,17 @@ class MemberMaker {
   virtual Error makeAlone(std::string_view name, const MemberPlan& plan, FileContent content) = 0;
   // The directory member named `name`, as makeDirectoryMember makes it.
   virtual Error makeDirectory(std::string_view name, const MemberPlan& plan) = 0;
-  // A commit's steps (exchangeReplacement and the rest), every lane idle:
-  // stands() before any later member is made; retire() removes the entry
-  // replaced, on any thread.
+  // A commit's steps (checkReplacement and the rest): check() in archive
+  // order, every lane idle; stands() before any later member is made;
+  // retire() removes the entry replaced, on any thread.
+  virtual Error check(const Replacement& r) = 0;
   virtual Error exchange(Replacement& r) = 0;
   virtual void putBack(Replacement& r) = 0;
   virtual void stands(const Replacement& r) = 0;
   virtual void retire(Replacement& r) = 0;
   virtual void discard(Replacement& r) = 0;
+  // A drain's commits are done.
+  virtual void drained() = 0;
 };
 
 // The maker the tool runs with: makeFile and the replacement's steps on
@@ -110,14 +111,17 @@ class DiskMaker final : public MemberMaker {
                            FileContent content) override;
   Error makeAlone(std::string_view name, const MemberPlan& plan, FileContent content) override;
   Error makeDirectory(std::string_view name, const MemberPlan& plan) override;
+  Error check(const Replacement& r) override;
   Error exchange(Replacement& r) override;
   void putBack(Replacement& r) override;
   void stands(const Replacement& r) override;
   void retire(Replacement& r) override;
   void discard(Replacement& r) override;
+  void drained() override;
 
  private:
   const Extraction& x_;
+  CommitCheck check_;  // the reading thread's
 };
 
 // Where a file lies, the path of its directory relative to the root and

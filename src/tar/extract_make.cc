@@ -216,7 +216,13 @@ Result<Replacement> writeOver(const Extraction& x, std::string_view name, const 
     case ExistingAction::kReplace:
       break;
   }
-  ReplacedEntry e{dirFd, p.base, st, keep, made, p.fd.valid() ? &p.fd : nullptr};
+  ReplacedEntry e{dirFd,
+                  p.dir.empty() ? std::string(1, '.') : p.dir,
+                  p.base,
+                  st,
+                  keep,
+                  made,
+                  p.fd.valid() ? &p.fd : nullptr};
   return writeBeside(x, e, plan, content, defer);
 }
 

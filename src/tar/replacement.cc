@@ -12,6 +12,7 @@
 #include <tuple>
 #include <utility>
 
+#include "tar/beneath.h"
 #include "tar/tar.h"
 #include "tar/temp_name.h"
 #include "util/fd.h"
@@ -197,6 +198,7 @@ Result<Replacement> writeBeside(const Extraction& x, ReplacedEntry& e, const Mem
   }
   if (!temp) return failWith(std::move(temp.error()));
   UniqueFd fd = std::move(temp->fd);
+  r.dir = e.dir;
   r.temp = std::move(temp->name);
   r.name = e.name;
   r.target = target;
@@ -221,6 +223,20 @@ Result<Replacement> writeBeside(const Extraction& x, ReplacedEntry& e, const Mem
   replacementStands(x, r);
   removeTemporary(r);  // the entry it replaced
   return Replacement{};
+}
+
+Error checkReplacement(const Extraction& x, const Replacement& r, CommitCheck& check) {
+  const HeldDirectory* held = r.hold.dir.get();
+  if (held == nullptr || held == check.found.get()) return Error();
+  Result<UniqueFd> now =
+      openBeneath(AT_FDCWD, r.dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, 0, x.beneath);
+  if (!now) return sysError("rename", r.target, errnoOf(now));
+  struct stat there;
+  if (::fstat(now->get(), &there) != 0 || there.st_dev != held->dev || there.st_ino != held->ino) {
+    return sysError("rename", r.target, ENOENT);
+  }
+  check.found = r.hold.dir;
+  return Error();
 }
 
 Error exchangeReplacement(Replacement& r) {

@@ -121,6 +121,7 @@ class TemporaryHold {
 // alone (no temporary or directory could be held for it, or its file is to
 // be rewritten in place).
 struct Replacement {
+  std::string dir;       // the directory, relative to the root
   std::string temp;      // the temporary's name in it; empty: nothing to commit
   std::string name;      // the entry's name in it
   std::string target;    // as messages show it
@@ -137,6 +138,7 @@ struct Replacement {
 // The entry a member's new content replaces, as the maker found it.
 struct ReplacedEntry {
   int dirFd = -1;     // its directory, opened beneath the root
+  std::string dir;    // that directory relative to the root: "." for the root
   std::string name;   // its name there
   struct stat st {};  // its status, taken without following a link
   // A regular file of one name this process may write: the new content
@@ -159,19 +161,26 @@ struct ReplacedEntry {
 Result<Replacement> writeBeside(const Extraction& x, ReplacedEntry& e, const MemberPlan& plan,
                                 FileContent& content, const Deferral* defer);
 
+// The directory a commit last found at its path, so that the commits of
+// one directory at one drain look once.
+struct CommitCheck {
+  std::shared_ptr<HeldDirectory> found;
+};
+
 // A deferred replacement's commit, in steps that let commits at different
-// places run side by side. Each works in the directory held since the
-// temporary was made, wherever that directory is now: a member is placed
-// when it is made, and a run alone would have given it its name there
-// before the directory moved. exchangeReplacement gives the new content
-// its name and leaves the entry it replaced under the temporary's (where
-// names cannot be exchanged, it renames over it); on a failure it removes
-// the temporary. putBackReplacement exchanges the two again, for a commit
-// that must not stand; replacementStands records a commit that does,
-// before any later member is made. discardReplacement removes what is
-// under the temporary's name: the temporary of one not to be committed, or
-// the entry replaced by one that stands. Any thread may call them but
-// replacementStands.
+// places run side by side. checkReplacement: the directory held since the
+// temporary was made must still be the one at its path beneath the root,
+// as one moved out is never written through. exchangeReplacement gives the
+// new content its name and leaves the entry it replaced under the
+// temporary's (where names cannot be exchanged, it renames over it); on a
+// failure it removes the temporary. putBackReplacement exchanges the two
+// again, for a commit that must not stand; replacementStands records a
+// commit that does, before any later member is made. discardReplacement
+// removes what is under the temporary's name: the temporary of one not to
+// be committed, or the entry replaced by one that stands. Any thread may
+// call them but checkReplacement, which the commits of a drain call in
+// archive order, and replacementStands.
+Error checkReplacement(const Extraction& x, const Replacement& r, CommitCheck& check);
 Error exchangeReplacement(Replacement& r);
 void putBackReplacement(Replacement& r);
 void replacementStands(const Extraction& x, const Replacement& r);
