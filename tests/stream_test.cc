@@ -227,6 +227,36 @@ TEST_F(FdStreamTest, PipeRoundTrip) {
   EXPECT_EQ(*n, 0u);
 }
 
+// The hook runs only before a read that would wait: here it supplies the
+// bytes itself, so a read it failed to precede would block the test.
+TEST_F(FdStreamTest, CallsItsHookOnlyBeforeAReadThatWouldWait) {
+  FdOutputStream out(pipe_[1], "pipe");
+  FdInputStream in(pipe_[0], "pipe");
+  int calls = 0;
+  in.setBeforeWait([&] {
+    ++calls;
+    ASSERT_TRUE(out.write(asBytes("late")).ok());
+  });
+  uint8_t buf[8];
+  auto readOnce = [&]() -> std::string {
+    Result<size_t> n = in.read(MutableBytes(buf, sizeof buf));
+    EXPECT_TRUE(n.has_value());
+    return n ? std::string(reinterpret_cast<char*>(buf), *n) : "";
+  };
+  EXPECT_EQ(readOnce(), "late");  // empty: the hook, then its bytes
+  EXPECT_EQ(calls, 1);
+  ASSERT_TRUE(out.write(asBytes("ready")).ok());
+  EXPECT_EQ(readOnce(), "ready");  // already there
+  EXPECT_EQ(calls, 1);
+  // An empty request reads nothing and so never waits.
+  EXPECT_EQ(in.read(MutableBytes(buf, 0)).value(), 0u);
+  EXPECT_EQ(calls, 1);
+  // The end is ready too: no hook, whose bytes would have nowhere to go.
+  closeWriteEnd();
+  EXPECT_EQ(readOnce(), "");
+  EXPECT_EQ(calls, 1);
+}
+
 TEST_F(FdStreamTest, FileRoundTripAndSeek) {
   std::string path = dir_.file("f");
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);

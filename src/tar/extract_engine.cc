@@ -500,6 +500,16 @@ Error FileLanes::drain() {
   return firstError_;
 }
 
+void FileLanes::beforeInputWait() {
+  // The lanes' files in flight may yet leave replacements: a lane would
+  // make them while this thread waits, and they would wait with it.
+  waitForLanes();
+  if (pendingCount_.load(std::memory_order_relaxed) > 0 ||
+      anyAlone_.load(std::memory_order_relaxed)) {
+    (void)drain();
+  }
+}
+
 void FileLanes::commitInOrder(std::vector<std::pair<size_t, Replacement>>& pending,
                               std::vector<std::unique_ptr<Job>>& alone) {
   std::vector<Replacement> done;

@@ -247,6 +247,13 @@ class FileLanes {
   // order, if any.
   Error drain();
 
+  // The reading thread is about to wait for input that has not come yet:
+  // once every lane is idle, a drain when replacements or members lanes
+  // left to it wait for one, so that none waits across the wait. Another
+  // process may move their directories meanwhile, and a run alone made
+  // them before it waited. A failure is recorded as a drain's is.
+  void beforeInputWait();
+
   // The end of the run: drain(), the entries replaced removed, and the
   // earliest failure in archive order among the lanes' and `e`, the
   // reading thread's own for member `index` (none when `e` is not a

@@ -1,5 +1,6 @@
 #include "util/stream.h"
 
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -57,6 +58,12 @@ Error FdOutputStream::writePieces(std::span<const struct iovec> pieces) {
 }
 
 Result<size_t> FdInputStream::read(MutableBytes buf) {
+  if (beforeWait_ && !buf.empty()) {
+    // Nothing ready, not even the end: the read would wait. A failed poll
+    // says nothing either way, and the read tells.
+    struct pollfd p = {fd_, POLLIN, 0};
+    if (::poll(&p, 1, 0) == 0) beforeWait_();
+  }
   for (;;) {
     ssize_t n = ::read(fd_, buf.data(), buf.size());
     if (n >= 0) return static_cast<size_t>(n);

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -93,6 +94,11 @@ class FdOutputStream final : public OutputStream {
 class FdInputStream final : public InputStream {
  public:
   FdInputStream(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
+  // Before a read that would wait for input not come yet (nothing to read
+  // and no end reached, as on an empty pipe), read() first calls `hook`,
+  // for work that must not wait across that wait. A regular file's reads
+  // never wait, so the caller leaves it unset there.
+  void setBeforeWait(std::function<void()> hook) { beforeWait_ = std::move(hook); }
   Result<size_t> read(MutableBytes buf) override;
   // Seeks in regular files only, the one kind whose end is known: other
   // inputs are read. The file's size is measured on the first seek and again
@@ -102,6 +108,7 @@ class FdInputStream final : public InputStream {
  private:
   int fd_;
   std::string name_;
+  std::function<void()> beforeWait_;
   bool unseekable_ = false;
   bool measured_ = false;
   int64_t size_ = 0;  // of the regular file, when measured_
