@@ -247,18 +247,20 @@ class MovedDirectory(TempDirCase):
         members[split:split] = [(n, pattern_bytes(900 + i, 500 + i)) for i, n in enumerate(again)]
         return members + self.LATE, split + len(again)
 
-    def extract_with_moves(self, base, cpus, moved, again):
+    def extract_with_moves(self, base, cpus, moved, again, within=0):
         """Extracts the directory-heavy archive from a pipe in base/root,
         moving each directory in `moved` to base/outside between the two
-        parts. Returns the status, the trees of root and outside, and their
-        paths and contents."""
+        parts, the second part starting `within` bytes into the content of
+        its first member. Returns the status, the trees of root and outside,
+        and their paths and contents."""
         root = os.path.join(base, "root")
         outside = os.path.join(base, "outside")
         os.makedirs(root)
         os.makedirs(outside)
         members, split = self.directory_heavy(again)
         data = tar_bytes([reg(n, c) if c is not None else dirm(n) for n, c in members])
-        cut = RawArchive(data).members[split]["header_at"]
+        first = RawArchive(data).members[split]
+        cut = first["offset"] + within if within else first["header_at"]
         # A file met again may hold either content until its commit.
         sizes = {}
         for name, content in members[:split]:
@@ -309,8 +311,9 @@ class MovedDirectory(TempDirCase):
             ("the directory the first part ends in", ["p2/d05"], []),
             ("directories done, to come and to stay done", ["p2/d05", "p1/d03", "p0/d07"], []),
             ("parents of directories lanes made", ["p1", "p2"], []),
-            # Moved with the replacements waiting: a run alone gave them
-            # their names before the move, so they take them there.
+            # Moved with new content for two files waiting for a drain:
+            # cairn gives it their names before it waits for input, as a
+            # run alone did at once, so the moved files hold it.
             ("a directory whose files are being replaced", ["p2/d05"], replaced),
             ("the parent of one whose files are being replaced", ["p2"], replaced),
         ]
@@ -326,6 +329,30 @@ class MovedDirectory(TempDirCase):
                 want_root, want_outside = self.expected(moved, again)
                 self.assertEqual(outside, want_outside)
                 self.assertEqual(root, want_root)
+
+    def test_a_replacement_whose_directory_moved_is_not_written_through(self):
+        # The pipe runs dry within a member, where a drain would commit
+        # around the one the reading thread is making: the new content
+        # waits, the directory moves, and the drain finds it gone. A run
+        # alone gave the files their names before the move.
+        again = ["p2/d05/f0", "p2/d05/f1"]
+        members, _ = self.directory_heavy(again)
+        first = {n: c for n, c in reversed(members) if n in again}
+        later = {n: c for n, c in members if n in again}
+        moved = lambda tree: {n: tree["d05/" + os.path.basename(n)] for n in again}
+        runs = {tag: self.extract_with_moves(os.path.join(self.tmp, tag), cpus, ["p2/d05"],
+                                             again, within=100)
+                for tag, cpus in (("one", ALONE), ("all", all_cpus()))}
+        status, _, _, _, (outside, _) = runs["one"]
+        self.assertEqual(status, (0, b""))
+        self.assertEqual(moved(outside), later)
+        # One committed at an earlier drain, before the move, may stand.
+        (code, err), _, _, _, (outside, _) = runs["all"]
+        failed = [n for n in again
+                  if err == b"rename ROOT/%s: no such file or directory" % n.encode()]
+        self.assertEqual((code, len(failed)), (1, 1), err)
+        self.assertEqual(moved(outside)[failed[0]], first[failed[0]],
+                         "nothing written in the moved directory")
 
 
 def with_limits(limits):

@@ -238,8 +238,8 @@ TEST_F(FdStreamTest, CallsItsHookOnlyBeforeAReadThatWouldWait) {
     ASSERT_TRUE(out.write(asBytes("late")).ok());
   });
   uint8_t buf[8];
-  auto readOnce = [&]() -> std::string {
-    Result<size_t> n = in.read(MutableBytes(buf, sizeof buf));
+  auto readOnce = [&](size_t most = sizeof buf) -> std::string {
+    Result<size_t> n = in.read(MutableBytes(buf, most));
     EXPECT_TRUE(n.has_value());
     return n ? std::string(reinterpret_cast<char*>(buf), *n) : "";
   };
@@ -248,13 +248,32 @@ TEST_F(FdStreamTest, CallsItsHookOnlyBeforeAReadThatWouldWait) {
   ASSERT_TRUE(out.write(asBytes("ready")).ok());
   EXPECT_EQ(readOnce(), "ready");  // already there
   EXPECT_EQ(calls, 1);
+  // Bytes counted once are not asked for again, but once read, the next
+  // read would wait.
+  ASSERT_TRUE(out.write(asBytes("abcdef")).ok());
+  EXPECT_EQ(readOnce(3), "abc");
+  EXPECT_EQ(readOnce(3), "def");
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(readOnce(), "late");
+  EXPECT_EQ(calls, 2);
   // An empty request reads nothing and so never waits.
   EXPECT_EQ(in.read(MutableBytes(buf, 0)).value(), 0u);
-  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(calls, 2);
   // The end is ready too: no hook, whose bytes would have nowhere to go.
   closeWriteEnd();
   EXPECT_EQ(readOnce(), "");
-  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(calls, 2);
+
+  // An input that cannot count its bytes is asked by a poll, which finds
+  // /dev/null's end ready.
+  int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(null, 0);
+  FdInputStream dev(null, "/dev/null");
+  dev.setBeforeWait([&] { ++calls; });
+  EXPECT_EQ(dev.read(MutableBytes(buf, sizeof buf)).value(), 0u);
+  EXPECT_EQ(dev.read(MutableBytes(buf, sizeof buf)).value(), 0u);
+  EXPECT_EQ(calls, 2);
+  ::close(null);
 }
 
 TEST_F(FdStreamTest, FileRoundTripAndSeek) {

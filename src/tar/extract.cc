@@ -199,7 +199,7 @@ Error extractMembers(Extraction& x, ArchiveReader& reader, const CountedInput& i
   bool betweenMembers = false;
   if (waits != nullptr) {
     waits->setBeforeWait([&] {
-      if (betweenMembers && lanes) lanes->beforeInputWait();
+      if (betweenMembers && lanes) lanes->beforeInputWait(waits->fd());
     });
   }
   struct Unhook {
