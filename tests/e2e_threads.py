@@ -19,9 +19,10 @@ import threading
 import time
 import unittest
 
-from e2e_util import (CAIRN, IS_ROOT, LONE_UID, FanotifyGate, RawArchive, TempDirCase,
-                      assert_succeeds, diagnostic_message, env_utc, fanotify_events,
-                      pattern_bytes, remove_tree, run_cairn, unprivileged_prefix, write_file)
+from e2e_util import (CAIRN, DIAG_RE, IS_ROOT, LONE_UID, FanotifyGate, RawArchive,
+                      TempDirCase, assert_succeeds, diagnostic_message, dirs_and_files, env_utc,
+                      fanotify_events, pattern_bytes, remove_tree, run_cairn,
+                      unprivileged_prefix, write_file)
 from e2e_parallel import ALONE, all_cpus, dirm, normalised, reg, small_files, tar_bytes, tree_of
 from e2e_live_create import SANITIZED
 
@@ -136,14 +137,56 @@ class ChangingTree(TempDirCase):
         self.check(delete, None)
 
 
-def fifo_full(fd):
-    """True when the FIFO read at `fd` holds its 64 KiB."""
+def pipe_holds(fd):
+    """The bytes the pipe or FIFO at `fd`, either end, holds."""
     buf = array.array("i", [0])
     fcntl.ioctl(fd, termios.FIONREAD, buf)
-    return buf[0] >= 65536
+    return buf[0]
+
+
+def fifo_full(fd):
+    """True when the FIFO read at `fd` holds its 64 KiB."""
+    return pipe_holds(fd) >= 65536
 
 
 class MovedDirectory(TempDirCase):
+    """Directories moved out of the root while cairn waits for the rest of
+    its input: what comes after is made beneath the root, at the old names,
+    and nothing more in the directories moved than a run alone put there
+    before the move."""
+
+    def pipe_in_two_parts(self, cpus, root, data, cut, made, move):
+        """Pipes data[:cut] into `cairn -xf -` run in root; once made(),
+        cairn has read all of it and waits for more with every thread
+        asleep, move() and then the rest. Returns the status and the
+        diagnostic, its time stamp left out and root's path shown as ROOT."""
+        proc = subprocess.Popen(cairn_cmd(["-xf", "-"], cpus), cwd=root,
+                                env=dict(env_utc(), PWD=root), stdin=subprocess.PIPE,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        self.addCleanup(proc.stderr.close)
+        self.addCleanup(lambda: proc.poll() is None and (proc.kill(), proc.wait()))
+        proc.stdin.write(data[:cut])
+        proc.stdin.flush()
+        wait_until(self, proc,
+                   lambda: made() and pipe_holds(proc.stdin.fileno()) == 0 and asleep(proc.pid),
+                   "cairn made the first part and waited")
+        move()
+        # A run that stops at a failure reads no further.
+        try:
+            proc.stdin.write(data[cut:])
+        except BrokenPipeError:
+            pass
+        try:
+            proc.stdin.close()
+        except BrokenPipeError:
+            pass
+        err = proc.stderr.read()
+        proc.wait(timeout=60)
+        m = DIAG_RE.match(err)
+        if m:
+            err = m.group(2).replace(os.fsencode(root), b"ROOT")
+        return proc.returncode, err
+
     def extract_moved(self, cpus):
         """Pipes an archive of a/, a/f* and a/g* into cairn in two halves;
         between them, once the first half is out and cairn waits for more,
@@ -157,25 +200,14 @@ class MovedDirectory(TempDirCase):
         second = [reg(f"a/g{i:02d}", pattern_bytes(500 + i, i)) for i in range(40)]
         data = tar_bytes(first + second)
         # The first half ends where the first a/g* member begins.
-        cut = data[:next(m["header_at"] for m in RawArchive(data).members
-                         if m["name"].startswith(b"a/g"))]
-        proc = subprocess.Popen(cairn_cmd(["-xf", "-"], cpus), cwd=root,
-                                env=dict(env_utc(), PWD=root), stdin=subprocess.PIPE,
-                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-        self.addCleanup(proc.stderr.close)
-        self.addCleanup(lambda: proc.poll() is None and (proc.kill(), proc.wait()))
-        proc.stdin.write(cut)
-        proc.stdin.flush()
+        cut = next(m["header_at"] for m in RawArchive(data).members
+                   if m["name"].startswith(b"a/g"))
         made = os.path.join(root, "a")
-        wait_until(self, proc,
-                   lambda: os.path.isdir(made) and len(os.listdir(made)) == 40 and
-                   asleep(proc.pid), "cairn made the first half and waited")
-        os.rename(made, os.path.join(outside, "a"))
-        proc.stdin.write(data[len(cut):])
-        proc.stdin.close()
-        err = proc.stderr.read()
-        proc.wait(timeout=60)
-        self.assertEqual((proc.returncode, err), (0, b""))
+        status = self.pipe_in_two_parts(
+            cpus, root, data, cut,
+            lambda: os.path.isdir(made) and len(os.listdir(made)) == 40,
+            lambda: os.rename(made, os.path.join(outside, "a")))
+        self.assertEqual(status, (0, b""))
         return (sorted(os.listdir(os.path.join(root, "a"))),
                 sorted(os.listdir(os.path.join(outside, "a"))))
 
@@ -186,6 +218,141 @@ class MovedDirectory(TempDirCase):
         self.assertEqual(inside, [f"g{i:02d}" for i in range(40)])
         self.assertEqual(len(outside), 40)
         self.assertTrue(all(n.startswith("f") for n in outside))
+
+    # Four directories of ten directories, each holding four files: a
+    # directory to every four files, so that once the lanes start (after 16
+    # small files) new directories go down them, as they do with three lanes
+    # or more (four CPUs; from a pipe, one fewer than the CPUs, at most
+    # seven) and directories at least an eighth of the files, and what lies
+    # beneath one follows it down its lane. The first part ends inside
+    # p2/d05, with `again`: files of it given new content, which beside the
+    # lanes wait for a drain to take their names. After the rest of the tree
+    # come members of a directory made long before: a file, and a directory
+    # with a file of its own.
+    LATE = [("p1/d03/late", pattern_bytes(333, 7)), ("p1/d03/s", None),
+            ("p1/d03/s/late", pattern_bytes(444, 8))]
+    CUT = "p2/d05/f2"
+
+    def directory_heavy(self, again):
+        """The archive's members as (name, content or None for a directory),
+        in order, and the index of the first one of the second part."""
+        members = []
+        for p in range(4):
+            members.append((f"p{p}", None))
+            for d in range(10):
+                members.append((f"p{p}/d{d:02d}", None))
+                members += [(f"p{p}/d{d:02d}/f{k}", pattern_bytes(200 + 97 * k + d, p * 40 + d))
+                            for k in range(4)]
+        split = [n for n, _ in members].index(self.CUT)
+        members[split:split] = [(n, pattern_bytes(900 + i, 500 + i)) for i, n in enumerate(again)]
+        return members + self.LATE, split + len(again)
+
+    def extract_with_moves(self, base, cpus, moved, again, within=0):
+        """Extracts the directory-heavy archive from a pipe in base/root,
+        moving each directory in `moved` to base/outside between the two
+        parts, the second part starting `within` bytes into the content of
+        its first member. Returns the status, the trees of root and outside,
+        and their paths and contents."""
+        root = os.path.join(base, "root")
+        outside = os.path.join(base, "outside")
+        os.makedirs(root)
+        os.makedirs(outside)
+        members, split = self.directory_heavy(again)
+        data = tar_bytes([reg(n, c) if c is not None else dirm(n) for n, c in members])
+        first = RawArchive(data).members[split]
+        cut = first["offset"] + within if within else first["header_at"]
+        # A file met again may hold either content until its commit.
+        sizes = {}
+        for name, content in members[:split]:
+            sizes.setdefault(name, set()).add(None if content is None else len(content))
+
+        def made():
+            for name, want in sizes.items():
+                path = os.path.join(root, name)
+                if want == {None}:
+                    if not os.path.isdir(path):
+                        return False
+                elif not os.path.isfile(path) or os.path.getsize(path) not in want:
+                    return False
+            return True
+
+        def move():
+            for name in moved:
+                os.rename(os.path.join(root, name),
+                          os.path.join(outside, os.path.basename(name)))
+
+        status = self.pipe_in_two_parts(cpus, root, data, cut, made, move)
+        return (status, tree_of(root), tree_of(outside), dirs_and_files(root),
+                dirs_and_files(outside))
+
+    def expected(self, moved, again):
+        """What root and outside hold after the moves, as dirs_and_files
+        gives them: the members of the first part at or beneath a moved
+        directory in outside, every other member in root, with the
+        directories above them made again; of a name met twice, the later."""
+        members, split = self.directory_heavy(again)
+        root, outside = {}, {}
+        for i, (name, content) in enumerate(members):
+            kind = "dir" if content is None else content
+            at = [m for m in moved if name == m or name.startswith(m + "/")]
+            if i < split and at:
+                outside[os.path.basename(at[0]) + name[len(at[0]):]] = kind
+                continue
+            root[name] = kind
+            parent = os.path.dirname(name)
+            while parent:
+                root.setdefault(parent, "dir")
+                parent = os.path.dirname(parent)
+        return (root, set()), (outside, set())
+
+    def test_directories_lanes_made_moved_out_of_the_root(self):
+        replaced = ["p2/d05/f0", "p2/d05/f1"]
+        cases = [
+            ("the directory the first part ends in", ["p2/d05"], []),
+            ("directories done, to come and to stay done", ["p2/d05", "p1/d03", "p0/d07"], []),
+            ("parents of directories lanes made", ["p1", "p2"], []),
+            # Moved with new content for two files waiting for a drain:
+            # cairn gives it their names before it waits for input, as a
+            # run alone did at once, so the moved files hold it.
+            ("a directory whose files are being replaced", ["p2/d05"], replaced),
+            ("the parent of one whose files are being replaced", ["p2"], replaced),
+        ]
+        for n, (label, moved, again) in enumerate(cases):
+            with self.subTest(label):
+                runs = [self.extract_with_moves(os.path.join(self.tmp, f"{n}-{tag}"), cpus, moved,
+                                                again)
+                        for tag, cpus in (("one", ALONE), ("all", all_cpus()))]
+                self.assertEqual(runs[0][0], runs[1][0])
+                self.assertEqual(runs[0][0], (0, b""))
+                self.assertEqual(runs[0][1:], runs[1][1:])
+                _, _, _, root, outside = runs[0]
+                want_root, want_outside = self.expected(moved, again)
+                self.assertEqual(outside, want_outside)
+                self.assertEqual(root, want_root)
+
+    def test_a_replacement_whose_directory_moved_is_not_written_through(self):
+        # The pipe runs dry within a member, where a drain would commit
+        # around the one the reading thread is making: the new content
+        # waits, the directory moves, and the drain finds it gone. A run
+        # alone gave the files their names before the move.
+        again = ["p2/d05/f0", "p2/d05/f1"]
+        members, _ = self.directory_heavy(again)
+        first = {n: c for n, c in reversed(members) if n in again}
+        later = {n: c for n, c in members if n in again}
+        moved = lambda tree: {n: tree["d05/" + os.path.basename(n)] for n in again}
+        runs = {tag: self.extract_with_moves(os.path.join(self.tmp, tag), cpus, ["p2/d05"],
+                                             again, within=100)
+                for tag, cpus in (("one", ALONE), ("all", all_cpus()))}
+        status, _, _, _, (outside, _) = runs["one"]
+        self.assertEqual(status, (0, b""))
+        self.assertEqual(moved(outside), later)
+        # One committed at an earlier drain, before the move, may stand.
+        (code, err), _, _, _, (outside, _) = runs["all"]
+        failed = [n for n in again
+                  if err == b"rename ROOT/%s: no such file or directory" % n.encode()]
+        self.assertEqual((code, len(failed)), (1, 1), err)
+        self.assertEqual(moved(outside)[failed[0]], first[failed[0]],
+                         "nothing written in the moved directory")
 
 
 def with_limits(limits):

@@ -1,14 +1,19 @@
 #include "tar/extract_engine.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <set>
@@ -115,7 +120,9 @@ class FakeMaker final : public MemberMaker {
     finished_.push_back("discard " + r.name);
   }
 
-  void drained() override {}
+  void drained() override { drains.fetch_add(1); }
+
+  std::atomic<int> drains{0};
 
  private:
   Result<Replacement> makeHere(std::string_view name, const MemberPlan& plan, FileContent content) {
@@ -417,6 +424,95 @@ TEST(FileLanes, LeavesWhatALaneCannotDeferToTheReadingThread) {
         std::find_if(made.begin(), made.end(), [](const auto& m) { return m.name == "a/x1"; });
     ASSERT_NE(x1, made.end());
     EXPECT_EQ(x1->thread, std::this_thread::get_id());
+  }
+}
+
+// True once thread `tid` of this process sleeps in poll; false once `done`
+// says it got past it, or should neither come within a minute.
+bool sleepsInPoll(pid_t tid, const std::atomic<bool>& done) {
+  std::string path = "/proc/self/task/" + std::to_string(tid) + "/syscall";
+  auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (!done.load() && std::chrono::steady_clock::now() < until) {
+    std::ifstream in(path);
+    long call = -1;
+#ifdef SYS_poll
+    if (in >> call && (call == SYS_poll || call == SYS_ppoll)) return true;
+#else
+    if (in >> call && call == SYS_ppoll) return true;
+#endif
+    std::this_thread::yield();
+  }
+  return false;
+}
+
+TEST(FileLanes, BeforeAWaitForInputDrainsWhatWaitsForADrain) {
+  // a/r0's file is held on its lane until the reading thread waits for an
+  // empty input; what the lane then leaves for the next drain wakes it, and
+  // it drains before it goes on waiting. With nothing left, no drain.
+  struct Case {
+    const char* what;
+    std::set<std::string> replacing;
+    std::set<std::string> alone;
+    std::vector<std::string> finished;
+    int drains;
+  } cases[] = {
+      {"a replacement", {"a/r0"}, {}, {"commit a/r0"}, 1},
+      {"a member left to the reading thread", {"a/r0"}, {"a/r0"}, {"commit a/r0"}, 1},
+      {"a new file", {}, {}, {}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Tree tree({"a"});
+    FakeMaker maker;
+    maker.replacing = c.replacing;
+    maker.alone = c.alone;
+    maker.hold("a/r0");
+    FileLanes lanes(maker, false, 2, kHeld);
+    ASSERT_EQ(lanes.lanes(), 2);
+    std::string archive = archiveOf({{"a/r0", "0"}});
+    StringInputStream in(archive);
+    ArchiveReader reader(in);
+    Result<std::optional<EntryHeader>> next = reader.nextMember();
+    ASSERT_TRUE(next && *next);
+    MemberPlan plan = tree.plan((*next)->name);
+    FileLanes::Routing routing = lanes.route(plan, true, 1);
+    ASSERT_EQ(routing.route(), Route::kLane);
+    ASSERT_TRUE(lanes.handOver(std::move(routing), 0, reader, **next, plan).ok());
+
+    int p[2];
+    ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+    auto reading = static_cast<pid_t>(::syscall(SYS_gettid));
+    std::atomic<bool> back{false};
+    bool polled = false;
+    bool woken = true;
+    std::thread releaser([&] {
+      polled = sleepsInPoll(reading, back);
+      maker.release("a/r0");
+      if (c.finished.empty()) {
+        // Nothing to wake it for: the input comes.
+        maker.waitMade("a/r0");
+        EXPECT_EQ(::write(p[1], "x", 1), 1);
+        return;
+      }
+      auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+      while (!back.load() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+      if (!back.load()) {
+        // Never woken: the input ends the wait instead.
+        woken = false;
+        EXPECT_EQ(::write(p[1], "x", 1), 1);
+      }
+    });
+    lanes.beforeInputWait(p[0]);
+    back = true;
+    std::vector<std::string> finished = maker.finished();
+    releaser.join();
+    EXPECT_TRUE(polled);
+    EXPECT_TRUE(woken);
+    EXPECT_EQ(finished, c.finished);
+    EXPECT_EQ(maker.drains.load(), c.drains);
+    EXPECT_TRUE(lanes.finish(SIZE_MAX, Error()).ok());
+    ::close(p[0]);
+    ::close(p[1]);
   }
 }
 

@@ -227,6 +227,55 @@ TEST_F(FdStreamTest, PipeRoundTrip) {
   EXPECT_EQ(*n, 0u);
 }
 
+// The hook runs only before a read that would wait: here it supplies the
+// bytes itself, so a read it failed to precede would block the test.
+TEST_F(FdStreamTest, CallsItsHookOnlyBeforeAReadThatWouldWait) {
+  FdOutputStream out(pipe_[1], "pipe");
+  FdInputStream in(pipe_[0], "pipe");
+  int calls = 0;
+  in.setBeforeWait([&] {
+    ++calls;
+    ASSERT_TRUE(out.write(asBytes("late")).ok());
+  });
+  uint8_t buf[8];
+  auto readOnce = [&](size_t most = sizeof buf) -> std::string {
+    Result<size_t> n = in.read(MutableBytes(buf, most));
+    EXPECT_TRUE(n.has_value());
+    return n ? std::string(reinterpret_cast<char*>(buf), *n) : "";
+  };
+  EXPECT_EQ(readOnce(), "late");  // empty: the hook, then its bytes
+  EXPECT_EQ(calls, 1);
+  ASSERT_TRUE(out.write(asBytes("ready")).ok());
+  EXPECT_EQ(readOnce(), "ready");  // already there
+  EXPECT_EQ(calls, 1);
+  // Bytes counted once are not asked for again, but once read, the next
+  // read would wait.
+  ASSERT_TRUE(out.write(asBytes("abcdef")).ok());
+  EXPECT_EQ(readOnce(3), "abc");
+  EXPECT_EQ(readOnce(3), "def");
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(readOnce(), "late");
+  EXPECT_EQ(calls, 2);
+  // An empty request reads nothing and so never waits.
+  EXPECT_EQ(in.read(MutableBytes(buf, 0)).value(), 0u);
+  EXPECT_EQ(calls, 2);
+  // The end is ready too: no hook, whose bytes would have nowhere to go.
+  closeWriteEnd();
+  EXPECT_EQ(readOnce(), "");
+  EXPECT_EQ(calls, 2);
+
+  // An input that cannot count its bytes is asked by a poll, which finds
+  // /dev/null's end ready.
+  int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(null, 0);
+  FdInputStream dev(null, "/dev/null");
+  dev.setBeforeWait([&] { ++calls; });
+  EXPECT_EQ(dev.read(MutableBytes(buf, sizeof buf)).value(), 0u);
+  EXPECT_EQ(dev.read(MutableBytes(buf, sizeof buf)).value(), 0u);
+  EXPECT_EQ(calls, 2);
+  ::close(null);
+}
+
 TEST_F(FdStreamTest, FileRoundTripAndSeek) {
   std::string path = dir_.file("f");
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);

@@ -178,8 +178,10 @@ struct ArchiveFile {
   int64_t start = 0;
 };
 
+// `waits`, when the input's reads may wait (a pipe, say), calls before
+// such a read between members what must not wait across it.
 Error extractMembers(Extraction& x, ArchiveReader& reader, const CountedInput& input,
-                     const std::string& archive, int lanesWanted, int held,
+                     FdInputStream* waits, const std::string& archive, int lanesWanted, int held,
                      const std::optional<InputPlace>& place, const ArchiveFile& file) {
   // The reading thread's content goes through this one buffer: as large as
   // the reads and writes that keep a large file's copy from costing more
@@ -192,10 +194,26 @@ Error extractMembers(Extraction& x, ArchiveReader& reader, const CountedInput& i
   size_t fileMembers = 0;
   size_t smallFileMembers = 0;
   CopyBudget copies;
+  // Only between members: within one, the reading thread may be making a
+  // file, and a drain would commit around it.
+  bool betweenMembers = false;
+  if (waits != nullptr) {
+    waits->setBeforeWait([&] {
+      if (betweenMembers && lanes) lanes->beforeInputWait(waits->fd());
+    });
+  }
+  struct Unhook {
+    FdInputStream* s;
+    ~Unhook() {
+      if (s != nullptr) s->setBeforeWait(nullptr);
+    }
+  } unhook{waits};
 
   for (size_t index = 0;; ++index) {
     if (lanes && lanes->failed()) return lanes->finish(index, Error());
+    betweenMembers = true;
     Result<std::optional<EntryHeader>> next = reader.nextMember();
+    betweenMembers = false;
     if (!next) {
       Error e = reader.compression()
                     ? Error::fail(compressedInputText(*reader.compression(), archive))
@@ -203,6 +221,8 @@ Error extractMembers(Extraction& x, ArchiveReader& reader, const CountedInput& i
       return lanes ? lanes->finish(index, std::move(e)) : e;
     }
     if (!*next) break;
+    // A commit made while the header was awaited may have failed.
+    if (lanes && lanes->failed()) return lanes->finish(index, Error());
     const EntryHeader& h = **next;
     copies.supplied = input.count();
     MemberPlan plan = planMember(h, x.cleanRoot);
@@ -310,7 +330,8 @@ Error untarDir(const std::string& archive) {
                      static_cast<size_t>(spareDescriptors(lanes, reserve + held, kEach)));
   // Replacements' temporaries go when a stop comes.
   installStopHandlers();
-  Error e = extractMembers(x, reader, counted, archive, lanes, held, place, byOffset);
+  Error e = extractMembers(x, reader, counted, S_ISREG(st.st_mode) ? nullptr : &file, archive,
+                           lanes, held, place, byOffset);
   // The input's offset is left where the reader stopped, as if nothing had
   // been read ahead: a caller that shares it reads on from there.
   if (buffered && buffered->readAhead() > 0) {

@@ -1,6 +1,8 @@
 #include "tar/extract_engine.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -403,7 +405,8 @@ void FileLanes::submitJob(size_t lane, uint64_t place, std::unique_ptr<Job> job)
     if (r && r->alone) {
       MutexLock lock(mu_);
       alone_.push_back(std::move(job));
-      anyAlone_.store(true, std::memory_order_relaxed);
+      anyAlone_.store(true);
+      wakeReader();
       return;
     }
     size_t member = job->index;
@@ -437,7 +440,8 @@ Error FileLanes::makeHere(size_t index, ArchiveReader& reader, const EntryHeader
 void FileLanes::addPending(size_t index, Replacement r) {
   MutexLock lock(mu_);
   pending_.emplace_back(index, std::move(r));
-  pendingCount_.store(pending_.size(), std::memory_order_relaxed);
+  pendingCount_.store(pending_.size());
+  wakeReader();
 }
 
 void FileLanes::record(size_t index, Error e) {
@@ -498,6 +502,42 @@ Error FileLanes::drain() {
   if (!failed()) return Error();
   MutexLock lock(mu_);
   return firstError_;
+}
+
+void FileLanes::beforeInputWait(int inputFd) {
+  if (lanes_.empty()) return;
+  if (!wake_.valid()) wake_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake_.valid()) {
+    // No way to be woken: the lanes' files in flight finish first, since
+    // any may yet leave a replacement.
+    waitForLanes();
+    if (pendingCount_.load() > 0 || anyAlone_.load()) (void)drain();
+    return;
+  }
+  // Announced before looking, as the lanes record before they look, so that
+  // a replacement left meanwhile is seen here or wakes the poll.
+  awaitingInput_.store(true);
+  for (;;) {
+    if (pendingCount_.load() > 0 || anyAlone_.load()) {
+      awaitingInput_.store(false);
+      (void)drain();
+      return;
+    }
+    struct pollfd p[2] = {{inputFd, POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+    int n = ::poll(p, 2, -1);
+    if (n < 0 && errno == EINTR) continue;
+    // Input ready, or a poll that failed: the read tells.
+    if (n < 0 || (p[1].revents & POLLIN) == 0) break;
+    uint64_t count;
+    (void)!::read(wake_.get(), &count, sizeof count);
+  }
+  awaitingInput_.store(false);
+}
+
+void FileLanes::wakeReader() {
+  if (!awaitingInput_.load()) return;
+  uint64_t one = 1;
+  (void)!::write(wake_.get(), &one, sizeof one);
 }
 
 void FileLanes::commitInOrder(std::vector<std::pair<size_t, Replacement>>& pending,

@@ -29,7 +29,9 @@
 //   place of their own, so only that failure orders them: their
 //   directories are checked in archive order, the names exchanged by the
 //   lanes side by side and put back past an exchange that failed, and the
-//   entries replaced removed by the lanes after.
+//   entries replaced removed by the lanes after. Before the reading thread
+//   waits for input between members, it drains if any wait
+//   (beforeInputWait).
 // - Those temporaries are bounded (kMostTemporaries), for a stop removes
 //   each, and so are the directories held open for them (`held`, shared by
 //   the temporaries of one directory). A lane that finds neither free, or
@@ -64,6 +66,7 @@
 #include "tar/parallel.h"
 #include "tar/replacement.h"
 #include "util/error.h"
+#include "util/fd.h"
 #include "util/mutex.h"
 #include "util/stream.h"
 #include "util/workers.h"
@@ -247,6 +250,15 @@ class FileLanes {
   // order, if any.
   Error drain();
 
+  // The reading thread is about to wait for input at `inputFd` that has
+  // not come yet: a drain when replacements or members lanes left to it
+  // wait for one, now or once a lane leaves one while the input is still
+  // awaited, so that none waits across the wait. Another process may move
+  // their directories meanwhile, and a run alone made them before it
+  // waited. Returns once the input is ready (or the drain is done); a
+  // failure is recorded as a drain's is.
+  void beforeInputWait(int inputFd);
+
   // The end of the run: drain(), the entries replaced removed, and the
   // earliest failure in archive order among the lanes' and `e`, the
   // reading thread's own for member `index` (none when `e` is not a
@@ -288,6 +300,9 @@ class FileLanes {
                      std::vector<std::unique_ptr<Job>>& alone);
   // Records `job`'s place as in flight and queues it on `lane`.
   void submitJob(size_t lane, uint64_t place, std::unique_ptr<Job> job);
+  // After a lane left something for the next drain: wakes the reading
+  // thread should it wait for input.
+  void wakeReader();
   // Hands the entries replaced, left under temporaries' names, to the
   // lanes to remove.
   void retire(std::vector<Replacement> done);
@@ -349,6 +364,11 @@ class FileLanes {
   // Jobs a lane left to the reading thread, made at the next drain.
   std::vector<std::unique_ptr<Job>> alone_ CAIRN_GUARDED_BY(mu_);
   std::atomic<bool> anyAlone_{false};  // !alone_.empty(), read without mu_
+  // The reading thread waits for input in beforeInputWait: a lane that
+  // leaves a replacement or a member to it then wakes it through `wake_`,
+  // an eventfd the reading thread makes before it first waits.
+  std::atomic<bool> awaitingInput_{false};
+  UniqueFd wake_;
   Mutex jobsMu_;
   std::vector<std::unique_ptr<Job>> spareJobs_ CAIRN_GUARDED_BY(jobsMu_);
 };

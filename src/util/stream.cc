@@ -1,9 +1,12 @@
 #include "util/stream.h"
 
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -57,9 +60,27 @@ Error FdOutputStream::writePieces(std::span<const struct iovec> pieces) {
 }
 
 Result<size_t> FdInputStream::read(MutableBytes buf) {
+  if (beforeWait_ && !buf.empty() && ready_ == 0) {
+    // Asked once for each run of bytes there, not for each read.
+    int there = 0;
+    bool counted = !pollOnly_ && ::ioctl(fd_, FIONREAD, &there) == 0;
+    if (!counted) pollOnly_ = true;
+    if (counted && there > 0) {
+      ready_ = static_cast<size_t>(there);
+    } else {
+      // None there, or the count unknown: nothing ready, not even the end,
+      // means the read would wait. A failed poll says nothing either way,
+      // and the read tells.
+      struct pollfd p = {fd_, POLLIN, 0};
+      if (::poll(&p, 1, 0) == 0) beforeWait_();
+    }
+  }
   for (;;) {
     ssize_t n = ::read(fd_, buf.data(), buf.size());
-    if (n >= 0) return static_cast<size_t>(n);
+    if (n >= 0) {
+      ready_ -= std::min(ready_, static_cast<size_t>(n));
+      return static_cast<size_t>(n);
+    }
     if (errno != EINTR) return failWith(sysError("read", name_, errno));
   }
 }

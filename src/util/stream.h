@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -93,6 +94,15 @@ class FdOutputStream final : public OutputStream {
 class FdInputStream final : public InputStream {
  public:
   FdInputStream(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
+  // Before a read that would wait for input not come yet (nothing to read
+  // and no end reached, as on an empty pipe), read() first calls `hook`,
+  // for work that must not wait across that wait. The bytes there are
+  // counted (FIONREAD) once the last count is read, so reads of input
+  // already there cost nothing more; where the input cannot count them, a
+  // poll asks before each read. Only this process is to read the input. A
+  // regular file's reads never wait, so the caller leaves it unset there.
+  void setBeforeWait(std::function<void()> hook) { beforeWait_ = std::move(hook); }
+  int fd() const { return fd_; }
   Result<size_t> read(MutableBytes buf) override;
   // Seeks in regular files only, the one kind whose end is known: other
   // inputs are read. The file's size is measured on the first seek and again
@@ -102,6 +112,9 @@ class FdInputStream final : public InputStream {
  private:
   int fd_;
   std::string name_;
+  std::function<void()> beforeWait_;
+  size_t ready_ = 0;       // bytes counted there and not read since
+  bool pollOnly_ = false;  // the input does not count its bytes
   bool unseekable_ = false;
   bool measured_ = false;
   int64_t size_ = 0;  // of the regular file, when measured_
