@@ -1,5 +1,8 @@
 #include <atomic>
+#include <cstdio>
+#include <cstring>
 
+#include "archive/numeric.h"
 #include "writer_testutil.h"
 
 namespace cairn {
@@ -138,6 +141,26 @@ TEST(ArchiveWriter, StringFieldsFilledToWidthHaveNoNul) {
   h.name = std::string(100, 'n');
   ASSERT_TRUE(w.beginMember(h).ok());
   EXPECT_EQ(fieldAt(out.out, 0, 108), std::string(100, 'n') + "0100644\0"s);
+}
+
+// The low digits of any value, as printf gives them, at every width a field
+// or a caller may ask for, and not a byte beside them: the digits are made
+// eight at a time and stored in overlapping pieces.
+TEST(FormatOctal, LowDigitsOfAnyValueAtAnyWidth) {
+  for (uint64_t v : {uint64_t{0}, uint64_t{1}, uint64_t{7}, uint64_t{8}, uint64_t{0644},
+                     uint64_t{01234567}, uint64_t{077777777}, uint64_t{0100000000},
+                     uint64_t{8589934591}, uint64_t{0x123456789abcdef0}, UINT64_MAX}) {
+    char full[32];
+    std::snprintf(full, sizeof full, "%022llo", static_cast<unsigned long long>(v));
+    for (size_t digits = 1; digits <= 22; ++digits) {
+      uint8_t out[24];
+      std::memset(out, 'x', sizeof out);
+      formatOctal(out + 1, digits, v);
+      std::string want = std::string("x") + (full + 22 - digits) + "x";
+      EXPECT_EQ(std::string(reinterpret_cast<char*>(out), digits + 2), want)
+          << v << " in " << digits << " digits";
+    }
+  }
 }
 
 TEST(ArchiveWriter, NumbersAtTheLargestOctalValue) {

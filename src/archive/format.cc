@@ -1,7 +1,12 @@
 #include "archive/format.h"
 
+#include <bit>
 #include <cstring>
 #include <string>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "archive/numeric.h"
 
@@ -9,21 +14,50 @@ namespace cairn {
 
 namespace tarfmt {
 
-void storeChecksum(uint8_t* block) {
-  // Eight bytes at a time, each into a 16-bit lane of its own (64 words of
-  // at most 2 x 255 a lane fit): a header is built for every member, and
-  // the compiler leaves a byte loop unvectorized at -O2.
+namespace {
+
+// A header block's bytes summed as unsigned, and how many of them have the
+// top bit set: summed as signed, each of those counts 256 less. Every
+// member's header is summed, written or read, and the compiler leaves a
+// byte loop unvectorized at -O2: sixteen bytes an instruction where the CPU
+// has one for it, else eight, each into a 16-bit lane of its own (64 words
+// of at most 2 x 255 a lane fit).
+struct ByteSums {
+  uint32_t sum = 0;
+  uint32_t high = 0;
+};
+
+ByteSums sumBytes(const uint8_t* block) {
+  ByteSums s;
+#if defined(__SSE2__)
+  __m128i acc = _mm_setzero_si128();
+  for (size_t i = 0; i < kBlockSize; i += 16) {
+    __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + i));
+    acc = _mm_add_epi64(acc, _mm_sad_epu8(bytes, _mm_setzero_si128()));
+    s.high += static_cast<uint32_t>(std::popcount(static_cast<uint32_t>(_mm_movemask_epi8(bytes))));
+  }
+  s.sum = static_cast<uint32_t>(_mm_cvtsi128_si32(acc)) +
+          static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(acc, 8)));
+#else
   constexpr uint64_t kLanes = 0x00ff00ff00ff00ffULL;
   uint64_t lanes = 0;
   for (size_t i = 0; i < kBlockSize; i += 8) {
     uint64_t word;
     std::memcpy(&word, block + i, sizeof word);
     lanes += (word & kLanes) + ((word >> 8) & kLanes);
+    s.high += static_cast<uint32_t>(std::popcount(word & 0x8080808080808080ULL));
   }
-  uint32_t sum = 0;
   for (int lane = 0; lane < 4; ++lane) {
-    sum += static_cast<uint32_t>((lanes >> (16 * lane)) & 0xffff);
+    s.sum += static_cast<uint32_t>((lanes >> (16 * lane)) & 0xffff);
   }
+#endif
+  return s;
+}
+
+}  // namespace
+
+void storeChecksum(uint8_t* block) {
+  uint32_t sum = sumBytes(block).sum;
   // The checksum field counts as spaces.
   for (size_t i = kChksum.offset; i < kChksum.offset + kChksum.width; ++i) sum -= block[i];
   sum += kChksum.width * ' ';
@@ -35,17 +69,14 @@ void storeChecksum(uint8_t* block) {
 bool checksumMatches(const uint8_t* block) {
   std::optional<int64_t> stored = parseNumeric(Bytes(block + kChksum.offset, kChksum.width));
   if (!stored) return false;
-  // Two spans around the checksum field, so the loops vectorize.
-  int32_t unsignedSum = 8 * ' ';
-  int32_t signedSum = 8 * ' ';
-  auto add = [&](size_t from, size_t to) {
-    for (size_t i = from; i < to; ++i) {
-      unsignedSum += block[i];
-      signedSum += static_cast<int8_t>(block[i]);
-    }
-  };
-  add(0, kChksum.offset);
-  add(kChksum.offset + kChksum.width, kBlockSize);
+  // The checksum field counts as spaces, summed either way.
+  ByteSums s = sumBytes(block);
+  for (size_t i = kChksum.offset; i < kChksum.offset + kChksum.width; ++i) {
+    s.sum -= block[i];
+    s.high -= block[i] >> 7;
+  }
+  int64_t unsignedSum = static_cast<int64_t>(s.sum) + kChksum.width * ' ';
+  int64_t signedSum = unsignedSum - 256 * static_cast<int64_t>(s.high);
   return *stored == unsignedSum || *stored == signedSum;
 }
 

@@ -1,6 +1,8 @@
 #include "archive/numeric.h"
 
+#include <bit>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 namespace cairn {
@@ -39,11 +41,42 @@ std::optional<int64_t> parseNumeric(Bytes field) {
   return parseOctal(field);
 }
 
+namespace {
+
+// The eight low octal digits of `v` as text in one word, the first digit
+// at the lowest address once stored: each three bits spread into a byte of
+// their own by three shifts, for all eight at once. Every header has eight
+// numbers to write, and a digit at a time was a tenth of creation's own
+// work on small files.
+uint64_t octalWord(uint64_t v) {
+  uint64_t t = v & 0xffffff;
+  t = ((t & 0xfff000) << 20) | (t & 0xfff);
+  t = ((t & 0x00000fc000000fc0) << 10) | (t & 0x0000003f0000003f);
+  t = ((t & 0x0038003800380038) << 5) | (t & 0x0007000700070007);
+  // Byte k holds digit k, counted from the lowest.
+  if constexpr (std::endian::native == std::endian::little) t = std::byteswap(t);
+  return t + 0x3030303030303030;
+}
+
+}  // namespace
+
 void formatOctal(uint8_t* p, size_t digits, uint64_t v) {
-  for (size_t i = digits; i > 0; --i) {
-    p[i - 1] = static_cast<uint8_t>('0' + (v & 7));
-    v >>= 3;
+  for (; digits >= 8; digits -= 8, v >>= 24) {
+    uint64_t word = octalWord(v);
+    std::memcpy(p + digits - 8, &word, sizeof word);
   }
+  if (digits == 0) return;
+  uint8_t word[8];
+  uint64_t t = octalWord(v);
+  std::memcpy(word, &t, sizeof t);
+  const uint8_t* last = word + sizeof word - digits;
+  if (digits >= 4) {
+    // Two copies of fixed size that overlap, rather than one of any size.
+    std::memcpy(p, last, 4);
+    std::memcpy(p + digits - 4, word + 4, 4);
+    return;
+  }
+  for (size_t i = 0; i < digits; ++i) p[i] = last[i];
 }
 
 // The whole text is checked for syntax before the range, so a long run of
