@@ -75,7 +75,7 @@ bool checksumMatches(const uint8_t* block) {
     s.sum -= block[i];
     s.high -= block[i] >> 7;
   }
-  int64_t unsignedSum = static_cast<int64_t>(s.sum) + kChksum.width * ' ';
+  auto unsignedSum = static_cast<int64_t>(s.sum + kChksum.width * ' ');
   int64_t signedSum = unsignedSum - 256 * static_cast<int64_t>(s.high);
   return *stored == unsignedSum || *stored == signedSum;
 }
