@@ -19,8 +19,8 @@ import resource
 import subprocess
 import unittest
 
-from e2e_util import (DIAG_RE, RawArchive, TempDirCase, env_utc, pattern_bytes, run_cairn, snapshot,
-                      write_file)
+from e2e_util import (DIAG_RE, RawArchive, TempDirCase, env_utc, pattern_bytes, run_cairn,
+                      send_rest, snapshot, write_file)
 from e2e_parallel import ALONE, all_cpus, dirm, reg, tar_bytes
 from e2e_threads import asleep, cairn_cmd, wait_until
 
@@ -138,16 +138,7 @@ class MovedOnTheWay(TempDirCase):
         wait_until(self, proc, lambda: asleep(proc.pid) and view(root) == want,
                    "cairn made the first half and waited")
         move(root, outside)
-        try:
-            proc.stdin.write(data[cut:])
-            proc.stdin.close()
-        except BrokenPipeError:
-            # A run that stops at a member reads no further; closing again
-            # only drops what was left unwritten.
-            try:
-                proc.stdin.close()
-            except BrokenPipeError:
-                pass
+        send_rest(proc.stdin, data[cut:])
         err = proc.stderr.read()
         proc.wait(timeout=60)
         m = DIAG_RE.match(err)

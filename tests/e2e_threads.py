@@ -21,7 +21,7 @@ import unittest
 
 from e2e_util import (CAIRN, DIAG_RE, IS_ROOT, LONE_UID, FanotifyGate, RawArchive,
                       TempDirCase, assert_succeeds, diagnostic_message, dirs_and_files, env_utc,
-                      fanotify_events, pattern_bytes, remove_tree, run_cairn,
+                      fanotify_events, pattern_bytes, remove_tree, run_cairn, send_rest,
                       unprivileged_prefix, write_file)
 from e2e_parallel import ALONE, all_cpus, dirm, normalised, reg, small_files, tar_bytes, tree_of
 from e2e_live_create import SANITIZED
@@ -171,15 +171,7 @@ class MovedDirectory(TempDirCase):
                    lambda: made() and pipe_holds(proc.stdin.fileno()) == 0 and asleep(proc.pid),
                    "cairn made the first part and waited")
         move()
-        # A run that stops at a failure reads no further.
-        try:
-            proc.stdin.write(data[cut:])
-        except BrokenPipeError:
-            pass
-        try:
-            proc.stdin.close()
-        except BrokenPipeError:
-            pass
+        send_rest(proc.stdin, data[cut:])
         err = proc.stderr.read()
         proc.wait(timeout=60)
         m = DIAG_RE.match(err)

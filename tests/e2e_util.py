@@ -473,6 +473,19 @@ def assert_previous_kept(test, path, listing=None):
                          "something new is left beside the archive")
 
 
+def send_rest(stdin, data):
+    """Writes the rest of a piped archive and closes the pipe. A run that
+    stopped at a member reads no further: what it left unread is dropped."""
+    try:
+        stdin.write(data)
+    except BrokenPipeError:
+        pass
+    try:
+        stdin.close()
+    except BrokenPipeError:
+        pass
+
+
 def write_file(path, data, mode=None, mtime=None):
     with open(path, "wb") as f:
         f.write(data)

@@ -427,22 +427,13 @@ TEST(FileLanes, LeavesWhatALaneCannotDeferToTheReadingThread) {
   }
 }
 
-// True once thread `tid` of this process sleeps in poll; false once `done`
-// says it got past it, or should neither come within a minute.
+// True once thread `tid` of this process sleeps in poll.
 bool sleepsInPoll(pid_t tid, const std::atomic<bool>& done) {
-  std::string path = "/proc/self/task/" + std::to_string(tid) + "/syscall";
-  auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-  while (!done.load() && std::chrono::steady_clock::now() < until) {
-    std::ifstream in(path);
-    long call = -1;
 #ifdef SYS_poll
-    if (in >> call && (call == SYS_poll || call == SYS_ppoll)) return true;
+  return sleepsInCall(tid, done, {SYS_poll, SYS_ppoll});
 #else
-    if (in >> call && call == SYS_ppoll) return true;
+  return sleepsInCall(tid, done, {SYS_ppoll});
 #endif
-    std::this_thread::yield();
-  }
-  return false;
 }
 
 TEST(FileLanes, BeforeAWaitForInputDrainsWhatWaitsForADrain) {

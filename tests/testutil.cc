@@ -8,11 +8,14 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 namespace cairn {
@@ -197,6 +200,18 @@ void RootDirTest::SetUp() {
 void RootDirTest::TearDown() {
   ::close(root_);
   removeTree(dir_.file("top"));
+}
+
+bool sleepsInCall(pid_t tid, const std::atomic<bool>& done, std::initializer_list<long> calls) {
+  std::string path = "/proc/self/task/" + std::to_string(tid) + "/syscall";
+  auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (!done.load() && std::chrono::steady_clock::now() < until) {
+    std::ifstream in(path);
+    long call = -1;
+    if (in >> call && std::find(calls.begin(), calls.end(), call) != calls.end()) return true;
+    std::this_thread::yield();
+  }
+  return false;
 }
 
 }  // namespace cairn

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstddef>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +27,12 @@ inline std::string pattern(size_t n, int seed = 0) {
 // The SHA-256 digest of `data` in lower-case hex, as sha256sum prints it:
 // content digests pinned in the tree are checked with it.
 std::string sha256Hex(std::string_view data);
+
+// True once thread `tid` of this process sleeps in the kernel in one of
+// the system calls `calls` (SYS_* numbers), as /proc shows it; false once
+// `done` says it got past them, or should neither come within a minute.
+// How a test sees a thread held where it wants it, without timing.
+bool sleepsInCall(pid_t tid, const std::atomic<bool>& done, std::initializer_list<long> calls);
 
 // Counts write calls, failed ones included, so a test can see that nothing
 // was even tried after a failure.

@@ -11,6 +11,8 @@
 #include <string>
 #include <thread>
 
+#include "testutil.h"
+
 namespace cairn {
 namespace {
 
@@ -68,19 +70,9 @@ TEST(WorkerPool, AddedThreadRunsJobsBesideTheOthers) {
   EXPECT_EQ(arrived.load(), 2);
 }
 
-// Returns true once thread `tid` of this process sleeps in the kernel on
-// a futex, as a thread waiting on a condition variable does; false once
-// `done` says it got past the wait, or should neither come within a minute.
+// A thread waiting on a condition variable sleeps on a futex.
 bool sleepsOnAFutex(pid_t tid, const std::atomic<bool>& done) {
-  std::string path = "/proc/self/task/" + std::to_string(tid) + "/syscall";
-  auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-  while (!done.load() && std::chrono::steady_clock::now() < until) {
-    std::ifstream in(path);
-    long call = -1;
-    if (in >> call && call == SYS_futex) return true;
-    std::this_thread::yield();
-  }
-  return false;
+  return sleepsInCall(tid, done, {SYS_futex});
 }
 
 TEST(ByteBudget, TakeWaitsUntilTheBytesFit) {

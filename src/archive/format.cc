@@ -30,14 +30,23 @@ struct ByteSums {
 ByteSums sumBytes(const uint8_t* block) {
   ByteSums s;
 #if defined(__SSE2__)
-  __m128i acc = _mm_setzero_si128();
+  // The top bits are summed as the bytes are, each shifted down to a byte
+  // of its own: a count of them a chunk was a library call without popcnt.
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i ones = _mm_set1_epi8(1);
+  __m128i acc = zero;
+  __m128i highs = zero;
   for (size_t i = 0; i < kBlockSize; i += 16) {
     __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + i));
-    acc = _mm_add_epi64(acc, _mm_sad_epu8(bytes, _mm_setzero_si128()));
-    s.high += static_cast<uint32_t>(std::popcount(static_cast<uint32_t>(_mm_movemask_epi8(bytes))));
+    acc = _mm_add_epi64(acc, _mm_sad_epu8(bytes, zero));
+    highs = _mm_add_epi64(highs, _mm_sad_epu8(_mm_and_si128(_mm_srli_epi16(bytes, 7), ones), zero));
   }
-  s.sum = static_cast<uint32_t>(_mm_cvtsi128_si32(acc)) +
-          static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(acc, 8)));
+  auto both = [](__m128i v) {
+    return static_cast<uint32_t>(_mm_cvtsi128_si32(v)) +
+           static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(v, 8)));
+  };
+  s.sum = both(acc);
+  s.high = both(highs);
 #else
   constexpr uint64_t kLanes = 0x00ff00ff00ff00ffULL;
   uint64_t lanes = 0;
